@@ -1,0 +1,147 @@
+#include "platform/ansi.h"
+
+#include <array>
+#include <unordered_map>
+
+namespace platform::ansi {
+namespace {
+
+// Code points of bytes 0x80 to 0x9F; the rest of the page equals Latin-1.
+constexpr std::array<char32_t, 32> kHighTable = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+char32_t codePointOf(unsigned char byte) {
+    return (byte >= 0x80 && byte <= 0x9F) ? kHighTable[byte - 0x80] : static_cast<char32_t>(byte);
+}
+
+const std::unordered_map<char32_t, unsigned char>& reverseTable() {
+    static const std::unordered_map<char32_t, unsigned char> table = [] {
+        std::unordered_map<char32_t, unsigned char> t;
+        for (unsigned value = 0; value < 256; ++value) {
+            t.emplace(codePointOf(static_cast<unsigned char>(value)), static_cast<unsigned char>(value));
+        }
+        return t;
+    }();
+    return table;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Decodes one UTF-8 sequence at `pos`; answers false for a malformed one (pos then moves by one).
+bool nextCodePoint(std::string_view s, std::size_t& pos, char32_t& cp) {
+    const auto lead = static_cast<unsigned char>(s[pos]);
+    std::size_t extra = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        ++pos;
+        return true;
+    } else if ((lead & 0xE0) == 0xC0) {
+        extra = 1, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, cp = lead & 0x07, min = 0x10000;
+    } else {
+        ++pos;
+        return false;
+    }
+    if (pos + extra >= s.size()) {
+        ++pos;
+        return false;
+    }
+    for (std::size_t i = 1; i <= extra; ++i) {
+        const auto c = static_cast<unsigned char>(s[pos + i]);
+        if ((c & 0xC0) != 0x80) {
+            ++pos;
+            return false;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++pos;
+        return false;
+    }
+    pos += extra + 1;
+    return true;
+}
+
+} // namespace
+
+std::string toUtf8(std::string_view ansi) {
+    std::string out;
+    out.reserve(ansi.size() + ansi.size() / 4);
+    for (const char c : ansi) {
+        appendUtf8(out, codePointOf(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::string fromUtf8(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    const auto& table = reverseTable();
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t cp = 0;
+        if (!nextCodePoint(utf8, pos, cp)) {
+            out.push_back('?');
+            continue;
+        }
+        const auto it = table.find(cp);
+        out.push_back(it != table.end() ? static_cast<char>(it->second) : '?');
+    }
+    return out;
+}
+
+std::u32string decode(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t cp = 0;
+        out.push_back(nextCodePoint(utf8, pos, cp) ? cp : U'\uFFFD');
+    }
+    return out;
+}
+
+std::string encode(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char32_t cp : text) {
+        appendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::size_t length(std::string_view utf8) {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t cp = 0;
+        nextCodePoint(utf8, pos, cp);
+        ++count;
+    }
+    return count;
+}
+
+} // namespace platform::ansi

@@ -1,0 +1,27 @@
+#pragma once
+// The ANSI code page of the program: Windows-1252, fixed.
+//
+// Texts inside the program are UTF-8. At every call into the system or the record engine they
+// become Windows-1252 bytes and come back after it. The conversion is a bijection on all 256
+// byte values: the five bytes that Windows-1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+// map to the C1 code points of the same value, so bytes read from a file survive a round trip.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::ansi {
+
+// Windows-1252 bytes to UTF-8. Never fails.
+std::string toUtf8(std::string_view ansi);
+
+// UTF-8 to Windows-1252 bytes. A character with no byte in the code page becomes "?", as the
+// system's best-fit conversion does; a malformed UTF-8 sequence becomes "?" byte by byte.
+std::string fromUtf8(std::string_view utf8);
+
+// Text helpers that count characters, not bytes, on UTF-8 texts.
+std::u32string decode(std::string_view utf8);  // malformed bytes become U+FFFD
+std::string encode(std::u32string_view text);
+std::size_t length(std::string_view utf8);     // number of characters
+
+} // namespace platform::ansi

@@ -1,0 +1,42 @@
+#pragma once
+// The record engine's single entry point, exported by libwbtrv32.so.
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+int16_t BTRCALL(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
+                uint8_t keyLength, int8_t keyNumber);
+}
+
+namespace btrieve {
+
+inline constexpr uint16_t B_OPEN = 0;
+inline constexpr uint16_t B_CLOSE = 1;
+inline constexpr uint16_t B_INSERT = 2;
+inline constexpr uint16_t B_GET_NEXT = 6;
+inline constexpr uint16_t B_GET_GE = 9;
+
+inline constexpr int16_t STATUS_SUCCESS = 0;
+inline constexpr int16_t STATUS_INVALID_OPERATION = 1;
+inline constexpr int16_t STATUS_IO_ERROR = 2;
+inline constexpr int16_t STATUS_FILE_NOT_OPEN = 3;
+inline constexpr int16_t STATUS_DUPLICATE_KEY = 5;
+inline constexpr int16_t STATUS_INVALID_KEY_NUMBER = 6;
+inline constexpr int16_t STATUS_DIFFERENT_KEY_NUMBER = 7;
+inline constexpr int16_t STATUS_INVALID_POSITIONING = 8;
+inline constexpr int16_t STATUS_END_OF_FILE = 9;
+inline constexpr int16_t STATUS_INVALID_FILE_NAME = 11;
+inline constexpr int16_t STATUS_FILE_NOT_FOUND = 12;
+inline constexpr int16_t STATUS_INACTIVE = 20;
+inline constexpr int16_t STATUS_DATA_BUFFER_TOO_SHORT = 22;
+inline constexpr int16_t STATUS_NOT_AN_ENGINE_FILE = 30;
+inline constexpr int16_t STATUS_ACCESS_DENIED = 46;
+
+inline constexpr int8_t MODE_NORMAL = 0;
+inline constexpr int8_t MODE_READ_ONLY = -2;
+
+inline constexpr std::size_t POSITION_BLOCK_SIZE = 128;
+inline constexpr std::size_t KEY_SIZE = 10;
+
+} // namespace btrieve

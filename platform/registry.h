@@ -1,0 +1,46 @@
+#pragma once
+// The registry store: the call shape and statuses of the Windows registry's ANSI entry points,
+// kept in one SQLite database per hive under VELMORA_REGISTRY_DIR. Texts are Windows-1252 bytes.
+
+#include <cstdint>
+
+namespace platform::registry {
+
+using HKEY = std::uintptr_t;
+
+inline constexpr HKEY HKEY_CURRENT_USER = 0x80000001u;
+inline constexpr HKEY HKEY_LOCAL_MACHINE = 0x80000002u;
+
+inline constexpr uint32_t REG_NONE = 0;
+inline constexpr uint32_t REG_SZ = 1;
+inline constexpr uint32_t REG_EXPAND_SZ = 2;
+inline constexpr uint32_t REG_BINARY = 3;
+inline constexpr uint32_t REG_DWORD = 4;
+
+inline constexpr int32_t ERROR_SUCCESS = 0;
+inline constexpr int32_t ERROR_FILE_NOT_FOUND = 2;
+inline constexpr int32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr int32_t ERROR_INVALID_HANDLE = 6;
+inline constexpr int32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr int32_t ERROR_BAD_PATHNAME = 161;
+inline constexpr int32_t ERROR_BUSY = 170;
+inline constexpr int32_t ERROR_MORE_DATA = 234;
+inline constexpr int32_t ERROR_NO_MORE_ITEMS = 259;
+inline constexpr int32_t ERROR_BADDB = 1009;
+inline constexpr int32_t ERROR_BADKEY = 1010;
+
+int32_t RegCreateKeyA(HKEY root, const char* subKey, HKEY* result);
+int32_t RegSetValueExA(HKEY key, const char* valueName, uint32_t reserved, uint32_t type, const uint8_t* data,
+                       uint32_t size);
+int32_t RegQueryValueExA(HKEY key, const char* valueName, uint32_t* reserved, uint32_t* type, uint8_t* data,
+                         uint32_t* size);
+int32_t RegCloseKey(HKEY key);
+
+// For the administrator's tool: removing and listing values.
+int32_t RegOpenKeyExA(HKEY root, const char* subKey, uint32_t options, uint32_t access, HKEY* result);
+int32_t RegDeleteValueA(HKEY key, const char* valueName);
+// Enumerates values in the order they were created; ERROR_NO_MORE_ITEMS past the last.
+int32_t RegEnumValueA(HKEY key, uint32_t index, char* valueName, uint32_t* valueNameSize, uint32_t* reserved,
+                      uint32_t* type, uint8_t* data, uint32_t* dataSize);
+
+} // namespace platform::registry

@@ -1,0 +1,63 @@
+#pragma once
+// Module Lib_BTRieve: the USERS record and the calls to the record engine.
+//
+// The engine library (libwbtrv32.so) is loaded with dlopen at the first call, from beside the
+// executable first, then from the usual library path. A library that cannot be loaded answers
+// kEngineUnavailable, which the program shows as a failed open.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace Lib_BTRieve {
+
+// Field widths of the USERS record, in characters; 1000 bytes on file.
+inline constexpr int kTableWidth = 5;
+inline constexpr int kCodeWidth = 5;
+inline constexpr int kNomWidth = 30;
+inline constexpr int kMotDePasseWidth = 20;
+inline constexpr int kInitialesWidth = 20;
+inline constexpr int kDroitsWidth = 160;
+inline constexpr int kReserveWidth = 760;
+inline constexpr int kRecordSize = 1000;
+
+// Status answered when the engine library cannot be loaded or lacks BTRCALL.
+inline constexpr int16_t kEngineUnavailable = 20;
+
+// The seven fields as UTF-8 texts of exactly their widths in characters.
+struct USERS {
+    std::string Table = std::string(kTableWidth, ' ');
+    std::string Code = std::string(kCodeWidth, ' ');
+    std::string Nom = std::string(kNomWidth, ' ');
+    std::string MotDePasse = std::string(kMotDePasseWidth, ' ');
+    std::string Initiales = std::string(kInitialesWidth, ' ');
+    std::string Droits = std::string(kDroitsWidth, ' ');
+    std::string Reserve = std::string(kReserveWidth, ' ');
+
+    // The 1000 Windows-1252 bytes handed to the engine.
+    std::string toBytes() const;
+    // The fields read back from engine bytes (a shorter buffer leaves the rest as spaces).
+    static USERS fromBytes(const std::string& bytes);
+};
+
+// Stores `value` into a fixed-width field: padded with spaces or cut to `width` characters.
+void StoreField(std::string& field, const std::string& value, int width);
+
+// The program's one record and the state of its conversation with the engine.
+extern USERS UserRecord;
+extern int16_t BtrStatut;
+extern int16_t BtrOperation;
+extern int16_t BtrNumeroCle;
+extern std::string BtrCle;
+
+// One engine call on UserRecord. The record becomes its 1000 ANSI bytes before the call and is
+// read back after it whatever the status; the key text is passed in a 255-byte buffer and read
+// back keeping the length it had on entry (in characters).
+int16_t BtrCall(int16_t operation, std::array<char, 128>& positionBlock, uint32_t& dataLength, std::string& key,
+                uint8_t keyLength, int16_t keyNumber);
+
+// The engine's BTRCALL, loaded on first use; nullptr when the library cannot be loaded.
+using BtrCallFunction = int16_t (*)(uint16_t, void*, void*, uint32_t*, void*, uint8_t, int8_t);
+BtrCallFunction Engine();
+
+} // namespace Lib_BTRieve

@@ -1,0 +1,43 @@
+#pragma once
+// The user list, loaded once from the user file at start-up, and the default administrator.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace users {
+
+// The five parallel columns of the list (the window's hidden ListeUser boxes): add at the end,
+// count, entry at a 0-based row.
+class ListeUser {
+public:
+    static constexpr int kColumns = 5;  // 0 login code, 1 password, 2 name, 3 rights, 4 record code
+
+    void AddItem(int element, const std::string& item);
+    int ListCount(int element) const;
+    std::string List(int element, int row) const;  // throws std::out_of_range outside the list
+
+private:
+    std::array<std::vector<std::string>, kColumns> columns_;
+};
+
+// The user file for the length of start-up: its path, position block and data length.
+struct UserFile {
+    std::string path;  // the program's "\" convention
+    std::array<char, 128> positionBlock{};
+    uint32_t dataLength = 0;
+};
+
+// Opens the user file (position block of 128 spaces, data length 1000) and answers the status.
+int16_t OpenUserFile(UserFile& file);
+
+// Reads every USERS record into `list` in key order; seeds the default administrator when none
+// was read. Ends when the reads reach the end of the user records, or when a read fails and
+// leaves the engine no position to go on from.
+void LoadUserList(UserFile& file, ListeUser& list);
+
+// Closes the user file; the status is answered but the program does not examine it.
+int16_t CloseUserFile(UserFile& file);
+
+} // namespace users
