@@ -1,0 +1,95 @@
+#pragma once
+// The login window's handlers, free of any toolkit. They talk to the window through FrmMainWindow,
+// which the Qt window implements for real and a recording fake implements in tests.
+
+#include <cstdint>
+#include <string>
+
+#include "users/user_list.h"
+
+namespace app {
+
+// The controls the handlers use, by their names.
+enum class Control {
+    TextUser,
+    TextPassWord,
+    TexteCurrentUser,
+    CommandConnecter,
+    CommandDeconnecter,
+    CommandFermer,
+};
+
+// Style of every message box the program shows: one OK button, the stop icon, brought to the
+// foreground (MB_OK | MB_ICONHAND | MB_SETFOREGROUND).
+inline constexpr uint32_t kMessageStyle = 0x10010;
+
+// Origins of a close request.
+inline constexpr int16_t kCloseFromControlMenu = 0;  // the close box or system menu
+inline constexpr int16_t kCloseFromCode = 1;         // the program closed the window
+inline constexpr int16_t kCloseFromSessionEnd = 2;   // the desktop session is ending
+inline constexpr int16_t kCloseFromTaskManager = 3;  // a termination signal
+
+// What the handlers use of the window.
+class FrmMainWindow {
+public:
+    virtual ~FrmMainWindow() = default;
+
+    virtual std::string Caption() const = 0;
+    virtual void SetCaption(const std::string& caption) = 0;
+    virtual std::string Text(Control control) const = 0;
+    virtual void SetText(Control control, const std::string& text) = 0;
+    virtual bool Enabled(Control control) const = 0;
+    virtual void SetEnabled(Control control, bool enabled) = 0;
+    // Gives the keyboard focus to the control; the focus-lost handler of the control that had it
+    // runs as the window system delivers it.
+    virtual void SetFocus(Control control) = 0;
+    // Shows a modal message box and returns once the user has dismissed it.
+    virtual void MsgBox(const std::string& text, uint32_t style, const std::string& title) = 0;
+    // Keeps the window above other programs' ordinary windows (SetWindowPos HWND_TOPMOST).
+    virtual void SetTopmost() = 0;
+    virtual void Show() = 0;
+    // Closes the window from code: raises Form_QueryUnload with kCloseFromCode, then the window
+    // is destroyed and the program ends. A window closed before it was shown is never shown.
+    virtual void Close() = 0;
+};
+
+// What the program is given by the system at start.
+struct ProgramContext {
+    std::string executableFolder;  // "\" convention, no trailing separator
+    std::string commandLine;       // the arguments, joined by spaces
+};
+
+} // namespace app
+
+namespace Lib_User {
+// The folder of the executable, with one trailing "\"; set by Form_Initialize.
+extern std::string AppFolder;
+// The program's command-line arguments, saved by Form_Load.
+extern std::string CommandLine;
+} // namespace Lib_User
+
+namespace app {
+
+class Frm_Main {
+public:
+    Frm_Main(FrmMainWindow& window, ProgramContext context);
+
+    void Form_Initialize();
+    void Form_Load();
+    void TextUser_LostFocus();
+    void TextPassWord_LostFocus();
+    void CommandConnecter_Click();
+    void CommandDeconnecter_Click();
+    void CommandFermer_Click();
+    void Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode);
+    void Form_Unload(int16_t& Cancel);
+
+    int16_t IndexUser = -1;
+    users::ListeUser ListeUser;
+
+private:
+    FrmMainWindow& window_;
+    ProgramContext context_;
+};
+
+} // namespace app
