@@ -1,1 +1,244 @@
-// Placeholder until the handlers land.
+// The login window's handlers: start-up, the code and password checks, and the three commands.
+// They reach the window only through FrmMainWindow, so the same code runs under Qt and under a
+// recording fake.
+
+#include "app/frm_main.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "lib_public/erreur.h"
+#include "lib_public/lib_public.h"
+#include "lib_systeme/lib_systeme.h"
+#include "platform/sysinfo.h"
+#include "session/session.h"
+
+namespace app {
+
+namespace {
+
+using Lib_Public::Trap;
+using Lib_Public::TrapMode;
+
+constexpr const char* kUserFileName = "FVEL000.bt6";
+constexpr const char* kCaptionPrefix = "Zodov Uvodizovora - ";
+
+// Leading and trailing space characters removed; other blanks are kept, as the stored texts
+// compare them exactly.
+std::string TrimSpaces(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+// Whether `needle` occurs in `haystack`, letters compared without regard to case. The switch is
+// plain ASCII, so folding ASCII letters is enough; other bytes compare as they are.
+bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle) {
+    const auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                                [&](char a, char b) {
+                                    return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
+                                });
+    return it != haystack.end();
+}
+
+// A row number as the window's 16-bit field holds it; a row past its range is a failed statement.
+int16_t RowIndex(int row) {
+    if (row < 0 || row > std::numeric_limits<int16_t>::max()) {
+        throw std::overflow_error("Overflow");
+    }
+    return static_cast<int16_t>(row);
+}
+
+} // namespace
+
+Frm_Main::Frm_Main(FrmMainWindow& window, ProgramContext context) : window_(window), context_(std::move(context)) {}
+
+void Frm_Main::ShowError(const std::string& text) {
+    window_.MsgBox(text, kMessageStyle, window_.Caption());
+}
+
+void Frm_Main::Form_Initialize() {
+    // The folder is taken before the trap is armed: a failure there is absorbed without a trace and
+    // leaves AppFolder empty, which start-up then reports as a missing configuration.
+    Trap body(TrapMode::SkipSilently, "FrmConnect:Form_Initialize");
+    body.line(10, [&] { Lib_User::AppFolder = Lib_Public::CheckRep(context_.executableFolder, "\\"); });
+
+    // The closing statement runs under the capture-and-continue trap, armed here until the routine
+    // returns: a failure would be recorded and reported as FrmConnect:Form_Initialize.
+    Trap closing(TrapMode::CaptureAndContinue, "FrmConnect:Form_Initialize");
+}
+
+void Frm_Main::Form_Load() {
+    // Every statement of start-up is skipped silently when it fails; numbered as they stand.
+    Trap trap(TrapMode::SkipSilently, "FrmConnect:Form_Load");
+
+    // The configuration chain: Settings\VM3_Config.ini beside the program names the global
+    // configuration folder, whose VM3_Systeme.ini names the data folder. Paths are plain
+    // concatenations; a folder value is used as read.
+    std::string fichierConfig;
+    std::string dossierConfig;
+    std::string dossierData;
+    trap.line(20, [&] { fichierConfig = Lib_User::AppFolder + "Settings\\" + "VM3_Config.ini"; });
+    trap.line(30, [&] { dossierConfig = Lib_Systeme::LectureIni(fichierConfig, "Site", "Dossier_Config_Global", ""); });
+    if (trap.test(40, [&] { return dossierConfig.empty(); })) {
+        trap.line(50, [&] { ShowError("Dossier Config non trouvé."); });
+        trap.line(60, [&] { window_.Close(); });
+        return;
+    }
+    trap.line(70, [&] { FichierSysteme = dossierConfig + "VM3_Systeme.ini"; });
+    trap.line(80, [&] { dossierData = Lib_Systeme::LectureIni(FichierSysteme, "Base_01", "Dossier_Data", ""); });
+    if (trap.test(90, [&] { return dossierData.empty(); })) {
+        trap.line(100, [&] { ShowError("Dossier Data non trouvé."); });
+        trap.line(110, [&] { window_.Close(); });
+        return;
+    }
+
+    // Opening the window.
+    trap.line(120, [&] {
+        Lib_Systeme::VersionSysteme.dwOSVersionInfoSize = sizeof(platform::sysinfo::OSVERSIONINFOA);
+        platform::sysinfo::GetVersionExA(&Lib_Systeme::VersionSysteme);
+    });
+    trap.line(130, [&] { window_.SetCaption(kCaptionPrefix + Lib_Systeme::VersionApplication()); });
+
+    // The user the suite has published, shown for information: code first, then name.
+    std::string publishedCode;
+    std::string publishedName;
+    trap.line(140, [&] {
+        Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUser, publishedCode);
+    });
+    trap.line(150, [&] {
+        Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUserName,
+                                  publishedName);
+    });
+    trap.line(160, [&] { window_.SetText(Control::TexteCurrentUser, publishedCode + " - " + publishedName); });
+
+    // The user file: opened, read into the list (seeded when it holds no user), closed below.
+    users::UserFile userFile;
+    int16_t status = 0;
+    trap.line(170, [&] { userFile.path = dossierData + kUserFileName; });
+    trap.line(180, [&] { status = users::OpenUserFile(userFile); });
+    if (trap.test(190, [&] { return status != 0; })) {
+        trap.line(200, [&] {
+            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" + "Erreur: " +
+                      std::to_string(status));
+        });
+        trap.line(210, [&] { window_.Close(); });
+        return;
+    }
+    trap.line(220, [&] { users::LoadUserList(userFile, ListeUser); });
+
+    trap.line(230, [&] { IndexUser = -1; });
+    trap.line(240, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
+    trap.line(250, [&] { Lib_User::CommandLine = context_.commandLine; });
+    trap.line(260, [&] { users::CloseUserFile(userFile); });
+    trap.line(270, [&] { window_.SetTopmost(); });
+    trap.line(280, [&] { window_.Show(); });
+    trap.line(290, [&] { window_.SetFocus(Control::TextUser); });
+}
+
+void Frm_Main::TextUser_LostFocus() {
+    Trap trap(TrapMode::SkipSilently, "FrmConnect:TextUser_LostFocus");
+
+    trap.line(20, [&] { IndexUser = -1; });
+    trap.line(30, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
+    if (trap.test(40, [&] { return TrimSpaces(window_.Text(Control::TextUser)).empty(); })) {
+        return;
+    }
+    // The code as typed: a stored code matches only when equal character for character.
+    std::string typed;
+    trap.line(50, [&] { typed = window_.Text(Control::TextUser); });
+    trap.line(60, [&] {
+        for (int row = 0; row < ListeUser.ListCount(0); ++row) {
+            if (ListeUser.List(0, row) == typed) {
+                IndexUser = RowIndex(row);
+                break;
+            }
+        }
+    });
+    if (trap.test(70, [&] { return IndexUser == -1; })) {
+        trap.line(80, [&] { ShowError("Code Utilisateur inconnu."); });
+        trap.line(90, [&] { window_.SetFocus(Control::TextUser); });
+    }
+}
+
+void Frm_Main::TextPassWord_LostFocus() {
+    Trap trap(TrapMode::SkipSilently, "FrmConnect:TextPassWord_LostFocus");
+
+    if (trap.test(20, [&] { return IndexUser == -1; })) {
+        return;
+    }
+    std::string typed;
+    trap.line(30, [&] { typed = window_.Text(Control::TextPassWord); });
+    if (trap.test(40, [&] { return TrimSpaces(typed).empty(); })) {
+        trap.line(50, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
+        return;
+    }
+    if (trap.test(60, [&] { return ListeUser.List(1, IndexUser) == typed; })) {
+        trap.line(70, [&] { window_.SetEnabled(Control::CommandConnecter, true); });
+        trap.line(80, [&] { window_.SetFocus(Control::CommandConnecter); });
+        return;
+    }
+    trap.line(90, [&] { ShowError("Mot de passe incorrect."); });
+    trap.line(100, [&] { window_.SetFocus(Control::TextPassWord); });
+    trap.line(110, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
+}
+
+void Frm_Main::CommandConnecter_Click() {
+    if (TrimSpaces(window_.Text(Control::TextUser)).empty()) {
+        ShowError("Vous devez saisir un Code Utilisateur.");
+        return;
+    } else if (IndexUser == -1) {
+        ShowError("Vous devez saisir un Code Utilisateur valide.");
+        return;
+    }
+    // The password was matched when the button was enabled; it is never published.
+    session::WriteConnect(ListeUser.List(0, IndexUser), ListeUser.List(2, IndexUser), ListeUser.List(3, IndexUser),
+                          ListeUser.List(4, IndexUser));
+    window_.SetText(Control::TexteCurrentUser, ListeUser.List(0, IndexUser) + " - " + ListeUser.List(2, IndexUser));
+    if (ContainsIgnoringCase(Lib_User::CommandLine, "/Close")) {
+        window_.Close();
+    }
+}
+
+void Frm_Main::CommandDeconnecter_Click() {
+    session::WriteDisconnect();
+    window_.SetText(Control::TexteCurrentUser, "");
+    window_.SetText(Control::TextUser, "");
+    window_.SetText(Control::TextPassWord, "");
+}
+
+void Frm_Main::CommandFermer_Click() {
+    window_.SetText(Control::TextUser, "");
+    window_.SetText(Control::TextPassWord, "");
+    session::WriteLeave();
+    window_.Close();
+}
+
+void Frm_Main::Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode) {
+    // Closing is never refused: Cancel is left as the window passed it.
+    static_cast<void>(Cancel);
+    window_.SetText(Control::TextUser, "");
+    if (UnloadMode == kCloseFromControlMenu) {
+        session::WriteLeave();
+        // The close box's request is already closing the window; the close asked from here raises a
+        // request of its own (from code, which records nothing), and is asked once only so that the
+        // two requests cannot feed each other.
+        if (!closeRequested_) {
+            closeRequested_ = true;
+            window_.Close();
+        }
+    }
+}
+
+void Frm_Main::Form_Unload(int16_t& Cancel) {
+    // Nothing to do when the window is destroyed; Cancel is left as it is.
+    static_cast<void>(Cancel);
+}
+
+} // namespace app

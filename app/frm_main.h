@@ -86,10 +86,17 @@ public:
 
     int16_t IndexUser = -1;
     users::ListeUser ListeUser;
+    // The system configuration file's path, kept once start-up has built it.
+    std::string FichierSysteme;
 
 private:
+    // The program's error message box, titled with the window's caption at that moment.
+    void ShowError(const std::string& text);
+
     FrmMainWindow& window_;
     ProgramContext context_;
+    // Set once the close box's request has asked the window to close, so it is asked only once.
+    bool closeRequested_ = false;
 };
 
 } // namespace app
