@@ -29,6 +29,7 @@ inline constexpr int16_t STATUS_END_OF_FILE = 9;
 inline constexpr int16_t STATUS_INVALID_FILE_NAME = 11;
 inline constexpr int16_t STATUS_FILE_NOT_FOUND = 12;
 inline constexpr int16_t STATUS_INACTIVE = 20;
+inline constexpr int16_t STATUS_KEY_BUFFER_TOO_SHORT = 21;
 inline constexpr int16_t STATUS_DATA_BUFFER_TOO_SHORT = 22;
 inline constexpr int16_t STATUS_NOT_AN_ENGINE_FILE = 30;
 inline constexpr int16_t STATUS_ACCESS_DENIED = 46;

@@ -1,0 +1,499 @@
+// The record engine: each file is an SQLite database, its cursor lives in the caller's position block.
+//
+// File layout (see docs/record-engine.md): the header's application id marks the file as ours; the
+// table engine_meta holds the format version and the fixed record length; the table records holds
+// one row per record, keyed by key 0 (bytes 0 to 9 of the record) as a BLOB, which SQLite orders
+// with memcmp, that is by unsigned bytes. No transaction is held between calls, and the files are
+// in WAL mode with a busy timeout, so other processes read and write a file while it is open here.
+
+#include "platform/btrieve/engine.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/ansi.h"
+#include "platform/btrieve/btrcall.h"
+#include "platform/paths.h"
+
+namespace btrieve {
+namespace {
+
+// ---- the position block ----------------------------------------------------------------------
+
+// Layout of the 128 bytes: magic (8), open-file id (4, native order), state (1), key number of the
+// last read (1), current key 0 (10), zeros. A block without the magic holds no open file.
+constexpr std::array<unsigned char, 8> kMagic = {'V', 'L', 'M', 'B', 'T', 'R', 'V', '1'};
+constexpr std::size_t kIdOffset = 8;
+constexpr std::size_t kStateOffset = 12;
+constexpr std::size_t kKeyNumberOffset = 13;
+constexpr std::size_t kKeyOffset = 14;
+
+enum class State : uint8_t { None = 0, Positioned = 1, PastEnd = 2 };
+
+using Key = std::array<unsigned char, KEY_SIZE>;
+
+struct Cursor {
+    uint32_t id = 0;
+    State state = State::None;
+    int8_t keyNumber = 0;
+    Key key{};
+};
+
+bool readBlock(const void* positionBlock, Cursor& cursor) {
+    if (positionBlock == nullptr) {
+        return false;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(positionBlock);
+    if (std::memcmp(bytes, kMagic.data(), kMagic.size()) != 0) {
+        return false;
+    }
+    std::memcpy(&cursor.id, bytes + kIdOffset, sizeof cursor.id);
+    const uint8_t state = bytes[kStateOffset];
+    // A state byte the engine never wrote counts as no position.
+    cursor.state = state <= static_cast<uint8_t>(State::PastEnd) ? static_cast<State>(state) : State::None;
+    cursor.keyNumber = static_cast<int8_t>(bytes[kKeyNumberOffset]);
+    std::memcpy(cursor.key.data(), bytes + kKeyOffset, cursor.key.size());
+    return true;
+}
+
+void writeBlock(void* positionBlock, const Cursor& cursor) {
+    std::array<unsigned char, POSITION_BLOCK_SIZE> bytes{};
+    std::memcpy(bytes.data(), kMagic.data(), kMagic.size());
+    std::memcpy(bytes.data() + kIdOffset, &cursor.id, sizeof cursor.id);
+    bytes[kStateOffset] = static_cast<unsigned char>(cursor.state);
+    bytes[kKeyNumberOffset] = static_cast<unsigned char>(cursor.keyNumber);
+    std::memcpy(bytes.data() + kKeyOffset, cursor.key.data(), cursor.key.size());
+    std::memcpy(positionBlock, bytes.data(), bytes.size());
+}
+
+// ---- SQLite helpers -----------------------------------------------------------------------------
+
+struct Statement {
+    sqlite3_stmt* handle = nullptr;
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(handle); }
+};
+
+struct Connection {
+    sqlite3* handle = nullptr;
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { sqlite3_close_v2(handle); }
+};
+
+// The engine status for an SQLite result code that is not a success.
+int16_t statusOf(int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_NOTADB:
+        return STATUS_NOT_AN_ENGINE_FILE;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+        return STATUS_ACCESS_DENIED;
+    default:
+        return STATUS_IO_ERROR;
+    }
+}
+
+// ---- the table of open files ---------------------------------------------------------------------
+
+struct OpenFile {
+    Connection connection;
+    bool writable = false;
+    uint32_t recordLength = 0;
+};
+
+struct Engine {
+    std::mutex mutex;
+    std::map<uint32_t, std::unique_ptr<OpenFile>> files;
+    uint32_t nextId = 1;
+};
+
+Engine& engine() {
+    // Destroyed at exit, which closes every connection a caller left open.
+    static Engine instance;
+    return instance;
+}
+
+// The open file of a position block, or nullptr (status 3).
+OpenFile* openFileOf(const void* positionBlock, Cursor& cursor) {
+    if (!readBlock(positionBlock, cursor)) {
+        return nullptr;
+    }
+    const auto it = engine().files.find(cursor.id);
+    return it == engine().files.end() ? nullptr : it->second.get();
+}
+
+// ---- open ----------------------------------------------------------------------------------------
+
+// The path in the key buffer, in the program's convention and Windows-1252: cut at the first NUL
+// within the key length, trailing spaces dropped. Answers 0, or 11 for a bad name.
+int16_t pathFromKey(const void* keyBuffer, uint8_t keyLength, std::string& nativePath) {
+    if (keyBuffer == nullptr || keyLength == 0) {
+        return STATUS_INVALID_FILE_NAME;
+    }
+    const auto* key = static_cast<const char*>(keyBuffer);
+    const auto* nul = static_cast<const char*>(std::memchr(key, 0, keyLength));
+    // A full 255-byte buffer without a terminator holds a name too long to be a path.
+    if (nul == nullptr && keyLength == UINT8_MAX) {
+        return STATUS_INVALID_FILE_NAME;
+    }
+    std::string ansi(key, nul != nullptr ? static_cast<std::size_t>(nul - key) : keyLength);
+    while (!ansi.empty() && ansi.back() == ' ') {
+        ansi.pop_back();
+    }
+    if (ansi.empty()) {
+        return STATUS_INVALID_FILE_NAME;
+    }
+    nativePath = platform::paths::toNative(platform::ansi::toUtf8(ansi));
+    return STATUS_SUCCESS;
+}
+
+// Checks that an opened connection is an engine file and reads its record length.
+int16_t checkEngineFile(OpenFile& file) {
+    sqlite3* db = file.connection.handle;
+    {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &st.handle, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st.handle);
+        }
+        if (rc != SQLITE_ROW) {
+            return statusOf(rc);
+        }
+        if (sqlite3_column_int(st.handle, 0) != kApplicationId) {
+            return STATUS_NOT_AN_ENGINE_FILE;
+        }
+    }
+    // From here on the file says it is ours: anything missing means it is damaged.
+    {
+        Statement st;
+        if (sqlite3_prepare_v2(db, "SELECT name, value FROM engine_meta", -1, &st.handle, nullptr) != SQLITE_OK) {
+            return STATUS_IO_ERROR;
+        }
+        int64_t format = 0;
+        int64_t recordLength = 0;
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(st.handle)) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.handle, 0));
+            const std::string_view view = name != nullptr ? name : "";
+            if (view == "format") {
+                format = sqlite3_column_int64(st.handle, 1);
+            } else if (view == "record_length") {
+                recordLength = sqlite3_column_int64(st.handle, 1);
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            return statusOf(rc) == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+        }
+        if (format != kFormatVersion || recordLength < static_cast<int64_t>(KEY_SIZE) ||
+            recordLength > static_cast<int64_t>(kMaxRecordLength)) {
+            return STATUS_IO_ERROR;
+        }
+        file.recordLength = static_cast<uint32_t>(recordLength);
+    }
+    Statement st;
+    if (sqlite3_prepare_v2(db, "SELECT key0, record FROM records LIMIT 0", -1, &st.handle, nullptr) != SQLITE_OK) {
+        return STATUS_IO_ERROR;
+    }
+    return STATUS_SUCCESS;
+}
+
+int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8_t mode) {
+    if (positionBlock == nullptr) {
+        return STATUS_FILE_NOT_OPEN;
+    }
+    std::string nativePath;
+    if (const int16_t status = pathFromKey(keyBuffer, keyLength, nativePath); status != STATUS_SUCCESS) {
+        return status;
+    }
+    struct stat info {};
+    if (::stat(nativePath.c_str(), &info) != 0) {
+        switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return STATUS_FILE_NOT_FOUND;
+        case EACCES:
+            return STATUS_ACCESS_DENIED;
+        case ENAMETOOLONG:
+            return STATUS_INVALID_FILE_NAME;
+        default:
+            return STATUS_IO_ERROR;
+        }
+    }
+    // A folder, a device or a pipe exists but is not one of our files.
+    if (!S_ISREG(info.st_mode)) {
+        return STATUS_NOT_AN_ENGINE_FILE;
+    }
+    if (::access(nativePath.c_str(), R_OK) != 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (sqlite3_initialize() != SQLITE_OK) {
+        return STATUS_INACTIVE;
+    }
+    auto file = std::make_unique<OpenFile>();
+    // A file the system will not let us write is opened for reading; its inserts answer 46.
+    file->writable = mode != MODE_READ_ONLY && ::access(nativePath.c_str(), W_OK) == 0;
+    // A relative name starting with "file:" must not be taken for an SQLite URI.
+    const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
+    const int flags = file->writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    const int rc = sqlite3_open_v2(sqlitePath.c_str(), &file->connection.handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        return rc == SQLITE_NOMEM ? STATUS_INACTIVE : statusOf(rc);
+    }
+    sqlite3_extended_result_codes(file->connection.handle, 1);
+    sqlite3_busy_timeout(file->connection.handle, kBusyTimeoutMs);
+    if (const int16_t status = checkEngineFile(*file); status != STATUS_SUCCESS) {
+        return status;
+    }
+
+    Engine& state = engine();
+    // The block is the caller's only handle on a file it held: reopening on it closes that file.
+    Cursor previous;
+    if (readBlock(positionBlock, previous)) {
+        state.files.erase(previous.id);
+    }
+    Cursor cursor;
+    cursor.id = state.nextId++;
+    if (state.nextId == 0) {
+        state.nextId = 1;
+    }
+    state.files[cursor.id] = std::move(file);
+    writeBlock(positionBlock, cursor);
+    return STATUS_SUCCESS;
+}
+
+// ---- close, insert, reads ------------------------------------------------------------------------
+
+int16_t close(void* positionBlock) {
+    Cursor cursor;
+    if (openFileOf(positionBlock, cursor) == nullptr) {
+        return STATUS_FILE_NOT_OPEN;
+    }
+    engine().files.erase(cursor.id);
+    std::memset(positionBlock, 0, POSITION_BLOCK_SIZE);
+    return STATUS_SUCCESS;
+}
+
+int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* dataLength, void* keyBuffer,
+               uint8_t keyLength, int8_t keyNumber) {
+    Cursor cursor;
+    OpenFile* file = openFileOf(positionBlock, cursor);
+    if (file == nullptr) {
+        return STATUS_FILE_NOT_OPEN;
+    }
+    if (keyNumber != 0) {
+        return STATUS_INVALID_KEY_NUMBER;
+    }
+    if (!file->writable) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (dataLength == nullptr || dataBuffer == nullptr || *dataLength < file->recordLength) {
+        return STATUS_DATA_BUFFER_TOO_SHORT;
+    }
+    if (keyBuffer == nullptr || keyLength < KEY_SIZE) {
+        return STATUS_KEY_BUFFER_TOO_SHORT;
+    }
+    Key key{};
+    std::memcpy(key.data(), dataBuffer, key.size());
+
+    Statement st;
+    int rc = sqlite3_prepare_v2(file->connection.handle, "INSERT INTO records (key0, record) VALUES (?1, ?2)", -1,
+                                &st.handle, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_bind_blob(st.handle, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) {
+        // A record longer than the fixed length keeps its tail, as a variable part.
+        rc = sqlite3_bind_blob64(st.handle, 2, dataBuffer, *dataLength, SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st.handle);
+    }
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        return STATUS_DUPLICATE_KEY;
+    }
+    if (rc != SQLITE_DONE) {
+        return statusOf(rc) == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+    }
+    std::memcpy(keyBuffer, key.data(), key.size());
+    cursor.state = State::Positioned;
+    cursor.keyNumber = 0;
+    cursor.key = key;
+    writeBlock(positionBlock, cursor);
+    return STATUS_SUCCESS;
+}
+
+// Get next (6) and get greater or equal (9).
+int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
+             uint8_t keyLength, int8_t keyNumber) {
+    Cursor cursor;
+    OpenFile* file = openFileOf(positionBlock, cursor);
+    if (file == nullptr) {
+        return STATUS_FILE_NOT_OPEN;
+    }
+    // A read that fails leaves no position, so that a get next after it answers 8.
+    const auto fail = [&](int16_t status) {
+        cursor.state = State::None;
+        writeBlock(positionBlock, cursor);
+        return status;
+    };
+    const bool next = operation == B_GET_NEXT;
+    if (next) {
+        if (cursor.state == State::None) {
+            return STATUS_INVALID_POSITIONING;
+        }
+        if (keyNumber != cursor.keyNumber) {
+            return fail(STATUS_DIFFERENT_KEY_NUMBER);
+        }
+        if (cursor.state == State::PastEnd) {
+            return STATUS_END_OF_FILE;
+        }
+    } else if (keyNumber != 0) {
+        return fail(STATUS_INVALID_KEY_NUMBER);
+    }
+    if (keyBuffer == nullptr || keyLength < KEY_SIZE) {
+        return fail(STATUS_KEY_BUFFER_TOO_SHORT);
+    }
+    Key from = cursor.key;
+    if (!next) {
+        std::memcpy(from.data(), keyBuffer, from.size());
+    }
+
+    Statement st;
+    const char* sql = next ? "SELECT key0, record FROM records WHERE key0 > ?1 ORDER BY key0 LIMIT 1"
+                           : "SELECT key0, record FROM records WHERE key0 >= ?1 ORDER BY key0 LIMIT 1";
+    int rc = sqlite3_prepare_v2(file->connection.handle, sql, -1, &st.handle, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_bind_blob(st.handle, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st.handle);
+    }
+    if (rc == SQLITE_DONE) {
+        cursor.state = State::PastEnd;
+        cursor.keyNumber = keyNumber;
+        writeBlock(positionBlock, cursor);
+        return STATUS_END_OF_FILE;
+    }
+    if (rc != SQLITE_ROW) {
+        return fail(STATUS_IO_ERROR);
+    }
+    // A row the engine would never have written: the file is damaged.
+    if (sqlite3_column_type(st.handle, 0) != SQLITE_BLOB || sqlite3_column_type(st.handle, 1) != SQLITE_BLOB) {
+        return fail(STATUS_IO_ERROR);
+    }
+    const void* keyBytes = sqlite3_column_blob(st.handle, 0);
+    const auto keySize = static_cast<std::size_t>(sqlite3_column_bytes(st.handle, 0));
+    const void* record = sqlite3_column_blob(st.handle, 1);
+    const auto recordSize = static_cast<uint32_t>(sqlite3_column_bytes(st.handle, 1));
+    if (keyBytes == nullptr || keySize != KEY_SIZE || record == nullptr || recordSize < file->recordLength ||
+        std::memcmp(keyBytes, record, KEY_SIZE) != 0) {
+        return fail(STATUS_IO_ERROR);
+    }
+    std::memcpy(cursor.key.data(), keyBytes, KEY_SIZE);
+    cursor.state = State::Positioned;
+    cursor.keyNumber = keyNumber;
+    writeBlock(positionBlock, cursor);
+    // The record becomes current even when it does not fit, so a get next goes on past it.
+    if (dataLength == nullptr || dataBuffer == nullptr || recordSize > *dataLength) {
+        return STATUS_DATA_BUFFER_TOO_SHORT;
+    }
+    std::memcpy(dataBuffer, record, recordSize);
+    *dataLength = recordSize;
+    std::memcpy(keyBuffer, keyBytes, KEY_SIZE);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+int16_t Call(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
+             uint8_t keyLength, int8_t keyNumber) noexcept {
+    try {
+        const std::lock_guard lock(engine().mutex);
+        switch (operation) {
+        case B_OPEN:
+            return open(positionBlock, keyBuffer, keyLength, keyNumber);
+        case B_CLOSE:
+            return close(positionBlock);
+        case B_INSERT:
+            return insert(positionBlock, dataBuffer, dataLength, keyBuffer, keyLength, keyNumber);
+        case B_GET_NEXT:
+        case B_GET_GE:
+            return read(operation, positionBlock, dataBuffer, dataLength, keyBuffer, keyLength, keyNumber);
+        default:
+            return STATUS_INVALID_OPERATION;
+        }
+    } catch (const std::bad_alloc&) {
+        return STATUS_INACTIVE;
+    } catch (...) {
+        return STATUS_IO_ERROR;
+    }
+}
+
+bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std::string& error) {
+    if (recordLength < KEY_SIZE || recordLength > kMaxRecordLength) {
+        error = "record length out of range";
+        return false;
+    }
+    if (nativePath.empty()) {
+        error = "empty file name";
+        return false;
+    }
+    // O_EXCL: an existing file is never overwritten, even one that appears meanwhile.
+    const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+
+    bool done = false;
+    {
+        Connection db;
+        const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
+        int rc = sqlite3_open_v2(sqlitePath.c_str(), &db.handle, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_busy_timeout(db.handle, kBusyTimeoutMs);
+            const std::string schema =
+                "PRAGMA journal_mode = WAL;"
+                "BEGIN;"
+                "PRAGMA application_id = " + std::to_string(kApplicationId) + ";"
+                "CREATE TABLE engine_meta (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID;"
+                "INSERT INTO engine_meta (name, value) VALUES ('format', " + std::to_string(kFormatVersion) + "),"
+                " ('record_length', " + std::to_string(recordLength) + "),"
+                " ('key0_offset', 0), ('key0_length', " + std::to_string(KEY_SIZE) + ");"
+                "CREATE TABLE records (key0 BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
+                "COMMIT;";
+            char* message = nullptr;
+            rc = sqlite3_exec(db.handle, schema.c_str(), nullptr, nullptr, &message);
+            if (rc != SQLITE_OK) {
+                error = message != nullptr ? message : sqlite3_errstr(rc);
+            }
+            sqlite3_free(message);
+        } else {
+            error = sqlite3_errstr(rc);
+        }
+        done = rc == SQLITE_OK;
+    }
+    if (!done) {
+        ::unlink(nativePath.c_str());
+    }
+    return done;
+}
+
+} // namespace btrieve

@@ -1,0 +1,30 @@
+#pragma once
+// The record engine behind BTRCALL, as a C++ library: the same call, and the creation of a file.
+//
+// libwbtrv32.so exports this engine's Call as BTRCALL; the tools and the tests that live beside the
+// engine link it directly.
+
+#include <cstdint>
+#include <string>
+
+namespace btrieve {
+
+// The engine's answer to one BTRCALL (see btrcall.h for the operations and statuses). Never throws.
+int16_t Call(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
+             uint8_t keyLength, int8_t keyNumber) noexcept;
+
+// Marks a file as the engine's: SQLite's application id, read from the database header.
+inline constexpr int32_t kApplicationId = 0x564C4D42;  // "VLMB"
+// The version of the layout below, kept in the meta table.
+inline constexpr int64_t kFormatVersion = 1;
+// The longest fixed record length a file may declare.
+inline constexpr uint32_t kMaxRecordLength = 65535;
+// How long a call waits for another process's write lock before answering 2.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Creates an empty engine file with fixed records of `recordLength` bytes (key 0 is bytes 0 to 9).
+// Refuses a file that already exists. Answers true on success; otherwise false with the reason in
+// `error`, and no file is left behind.
+bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std::string& error);
+
+} // namespace btrieve
