@@ -3,6 +3,7 @@
 // kept in one SQLite database per hive under VELMORA_REGISTRY_DIR. Texts are Windows-1252 bytes.
 
 #include <cstdint>
+#include <string>
 
 namespace platform::registry {
 
@@ -21,6 +22,9 @@ inline constexpr int32_t ERROR_SUCCESS = 0;
 inline constexpr int32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr int32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr int32_t ERROR_INVALID_HANDLE = 6;
+inline constexpr int32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr int32_t ERROR_INVALID_DATA = 13;
+inline constexpr int32_t ERROR_DISK_FULL = 112;
 inline constexpr int32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr int32_t ERROR_BAD_PATHNAME = 161;
 inline constexpr int32_t ERROR_BUSY = 170;
@@ -28,6 +32,7 @@ inline constexpr int32_t ERROR_MORE_DATA = 234;
 inline constexpr int32_t ERROR_NO_MORE_ITEMS = 259;
 inline constexpr int32_t ERROR_BADDB = 1009;
 inline constexpr int32_t ERROR_BADKEY = 1010;
+inline constexpr int32_t ERROR_REGISTRY_IO_FAILED = 1016;
 
 int32_t RegCreateKeyA(HKEY root, const char* subKey, HKEY* result);
 int32_t RegSetValueExA(HKEY key, const char* valueName, uint32_t reserved, uint32_t type, const uint8_t* data,
@@ -42,5 +47,17 @@ int32_t RegDeleteValueA(HKEY key, const char* valueName);
 // Enumerates values in the order they were created; ERROR_NO_MORE_ITEMS past the last.
 int32_t RegEnumValueA(HKEY key, uint32_t index, char* valueName, uint32_t* valueNameSize, uint32_t* reserved,
                       uint32_t* type, uint8_t* data, uint32_t* dataSize);
+
+// Enumerates the subkeys of `key` in the order they were created; `nameSize` counts the buffer's
+// bytes, NUL included. ERROR_MORE_DATA when the name does not fit, ERROR_NO_MORE_ITEMS past the last.
+int32_t RegEnumKeyA(HKEY key, uint32_t index, char* name, uint32_t nameSize);
+
+// The database file of a predefined root ("" for any other root or when no folder can be named):
+// machine.db / user.db in VELMORA_REGISTRY_DIR, else the hive's default folder.
+std::string HiveFile(HKEY root);
+
+// How long a store waits for another process's write to finish before answering ERROR_BUSY.
+inline constexpr int kDefaultBusyTimeoutMs = 5000;
+void SetBusyTimeoutForTesting(int milliseconds);
 
 } // namespace platform::registry

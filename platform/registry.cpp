@@ -1,0 +1,661 @@
+#include "platform/registry.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/ansi.h"
+
+namespace platform::registry {
+namespace {
+
+// Marks a database as a registry hive ("VMRG"), so a foreign SQLite file is refused, not altered.
+constexpr int kApplicationId = 0x564D5247;
+constexpr int kSchemaVersion = 1;
+constexpr int64_t kRootKeyId = 1;
+// Windows refuses key names longer than this.
+constexpr std::size_t kMaxKeyNameLength = 255;
+
+int busyTimeoutMs = kDefaultBusyTimeoutMs;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys (
+    id     INTEGER PRIMARY KEY,
+    parent INTEGER NOT NULL,
+    name   TEXT    NOT NULL,
+    folded TEXT    NOT NULL,
+    UNIQUE (parent, folded)
+);
+CREATE TABLE IF NOT EXISTS vals (
+    id     INTEGER PRIMARY KEY,
+    key    INTEGER NOT NULL REFERENCES keys(id),
+    name   TEXT    NOT NULL,
+    folded TEXT    NOT NULL,
+    type   INTEGER NOT NULL,
+    data   BLOB    NOT NULL,
+    UNIQUE (key, folded)
+);
+INSERT OR IGNORE INTO keys (id, parent, name, folded) VALUES (1, 0, '', '');
+)sql";
+
+// Folds one Windows-1252 byte to lower case: ASCII letters, the accented letters of the
+// Latin-1 half and the three pairs (Š, Œ, Ž) and Ÿ of the 0x80-0x9F block.
+unsigned char foldByte(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return static_cast<unsigned char>(c + 0x20);
+    }
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) {
+        return static_cast<unsigned char>(c + 0x20);
+    }
+    switch (c) {
+    case 0x8A: return 0x9A;
+    case 0x8C: return 0x9C;
+    case 0x8E: return 0x9E;
+    case 0x9F: return 0xFF;
+    default: return c;
+    }
+}
+
+// The stored forms of a name: its Windows-1252 bytes as UTF-8 (a bijection, so exact), and the
+// folded form the unique indexes compare.
+std::string storedName(std::string_view ansi) { return ansi::toUtf8(ansi); }
+std::string foldedName(std::string_view ansi) {
+    std::string folded(ansi);
+    for (char& c : folded) {
+        c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
+    }
+    return ansi::toUtf8(folded);
+}
+
+// The Windows status of an SQLite result code.
+int32_t statusOf(int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_BUSY;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH: return ERROR_BADDB;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN: return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+int32_t statusOfErrno(int err) {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return ERROR_FILE_NOT_FOUND;
+    default: return ERROR_ACCESS_DENIED;
+    }
+}
+
+// One prepared statement, finalized on every path.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    int prepareStatus() const { return rc_; }
+    sqlite3_stmt* get() const { return stmt_; }
+    void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+    void bind(int index, const std::string& text) {
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void bindBlob(int index, const uint8_t* data, uint32_t size) {
+        // A NULL pointer would bind SQL NULL; a value of 0 bytes is an empty blob.
+        if (size == 0) {
+            sqlite3_bind_zeroblob(stmt_, index, 0);
+        } else {
+            sqlite3_bind_blob(stmt_, index, data, static_cast<int>(size), SQLITE_TRANSIENT);
+        }
+    }
+    int step() { return sqlite3_step(stmt_); }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_OK;
+};
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Rolls back a transaction that was not committed.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    ~Transaction() {
+        if (open_) {
+            exec(db_, "ROLLBACK");
+        }
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    int begin() {
+        const int rc = exec(db_, "BEGIN IMMEDIATE");
+        open_ = rc == SQLITE_OK;
+        return rc;
+    }
+    int commit() {
+        const int rc = exec(db_, "COMMIT");
+        if (rc == SQLITE_OK) {
+            open_ = false;
+        }
+        return rc;
+    }
+
+private:
+    sqlite3* db_;
+    bool open_ = false;
+};
+
+std::string envOr(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string homeFolder() {
+    std::string home = envOr("HOME");
+    if (home.empty()) {
+        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+            home = pw->pw_dir;
+        }
+    }
+    return home;
+}
+
+std::filesystem::path hiveFolder(HKEY root) {
+    if (const std::string dir = envOr("VELMORA_REGISTRY_DIR"); !dir.empty()) {
+        return dir;
+    }
+    if (root == HKEY_LOCAL_MACHINE) {
+        return "/var/lib/velmora/registry";
+    }
+    if (const std::string state = envOr("XDG_STATE_HOME"); !state.empty()) {
+        return std::filesystem::path(state) / "velmora" / "registry";
+    }
+    const std::string home = homeFolder();
+    if (home.empty()) {
+        return {};
+    }
+    return std::filesystem::path(home) / ".local" / "state" / "velmora" / "registry";
+}
+
+// Opens (creating when needed) the database of a hive, ready for use.
+int32_t openHive(HKEY root, sqlite3** result) {
+    *result = nullptr;
+    const std::string file = HiveFile(root);
+    if (file.empty()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    if (ec) {
+        return statusOfErrno(ec.value());
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        const int32_t status = (rc & 0xFF) == SQLITE_CANTOPEN ? statusOfErrno(sqlite3_system_errno(db))
+                                                                : statusOf(rc);
+        sqlite3_close(db);
+        return status;
+    }
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+
+    auto fail = [&](int code) {
+        sqlite3_close(db);
+        return statusOf(code);
+    };
+    int applicationId = 0;
+    int version = 0;
+    int tables = 0;
+    {
+        // Reading the header is the first access: a file that is not a database fails here.
+        Statement read(db, "SELECT (SELECT application_id FROM pragma_application_id),"
+                           " (SELECT user_version FROM pragma_user_version),"
+                           " (SELECT count(*) FROM sqlite_master)");
+        if (read.prepareStatus() != SQLITE_OK) {
+            return fail(read.prepareStatus());
+        }
+        rc = read.step();
+        if (rc != SQLITE_ROW) {
+            return fail(rc);
+        }
+        applicationId = sqlite3_column_int(read.get(), 0);
+        version = sqlite3_column_int(read.get(), 1);
+        tables = sqlite3_column_int(read.get(), 2);
+    }
+    if (applicationId != kApplicationId && (applicationId != 0 || tables != 0)) {
+        sqlite3_close(db);
+        return ERROR_BADDB;  // another program's database: never touched
+    }
+    // WAL lets readers in other processes see each committed store whole while a writer works.
+    rc = exec(db, "PRAGMA journal_mode=WAL");
+    if (rc != SQLITE_OK) {
+        return fail(rc);
+    }
+    exec(db, "PRAGMA synchronous=NORMAL");
+    if (applicationId == 0 || version < kSchemaVersion) {
+        Transaction tx(db);
+        if ((rc = tx.begin()) != SQLITE_OK || (rc = exec(db, kSchema)) != SQLITE_OK) {
+            return fail(rc);
+        }
+        const std::string stamp = "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                                  "; PRAGMA user_version=" + std::to_string(kSchemaVersion);
+        if ((rc = exec(db, stamp.c_str())) != SQLITE_OK || (rc = tx.commit()) != SQLITE_OK) {
+            return fail(rc);
+        }
+    }
+    *result = db;
+    return ERROR_SUCCESS;
+}
+
+// An open key: its own connection to the hive's database and the key's row.
+struct OpenKey {
+    sqlite3* db = nullptr;
+    int64_t keyId = 0;
+};
+
+std::map<HKEY, OpenKey>& handles() {
+    static std::map<HKEY, OpenKey> table;
+    return table;
+}
+HKEY nextHandle = 0x100;
+
+bool isPredefined(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER; }
+
+// The key a call works on: an open handle, or a predefined root opened for the call alone.
+class KeyRef {
+public:
+    explicit KeyRef(HKEY key) {
+        if (isPredefined(key)) {
+            status_ = openHive(key, &key_.db);
+            key_.keyId = kRootKeyId;
+            owned_ = status_ == ERROR_SUCCESS;
+            return;
+        }
+        const auto it = handles().find(key);
+        if (it == handles().end()) {
+            status_ = ERROR_INVALID_HANDLE;
+            return;
+        }
+        key_ = it->second;
+    }
+    ~KeyRef() {
+        if (owned_) {
+            sqlite3_close(key_.db);
+        }
+    }
+    KeyRef(const KeyRef&) = delete;
+    KeyRef& operator=(const KeyRef&) = delete;
+
+    int32_t status() const { return status_; }
+    sqlite3* db() const { return key_.db; }
+    int64_t id() const { return key_.keyId; }
+
+private:
+    OpenKey key_;
+    int32_t status_ = ERROR_SUCCESS;
+    bool owned_ = false;
+};
+
+// Splits a key path into its names; trailing backslashes are ignored.
+int32_t splitPath(const char* subKey, std::vector<std::string>* names) {
+    names->clear();
+    if (subKey == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    std::string_view path(subKey);
+    if (!path.empty() && path.front() == '\\') {
+        return ERROR_BAD_PATHNAME;
+    }
+    while (!path.empty() && path.back() == '\\') {
+        path.remove_suffix(1);
+    }
+    while (!path.empty()) {
+        const std::size_t cut = path.find('\\');
+        const std::string_view name = path.substr(0, cut);
+        if (name.empty()) {
+            return ERROR_BAD_PATHNAME;  // "a\\\\b": an empty name inside the path
+        }
+        if (name.size() > kMaxKeyNameLength) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        names->emplace_back(name);
+        path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Finds the child key named `name` of `parent`; 0 when there is none.
+int findChild(sqlite3* db, int64_t parent, const std::string& name, int64_t* child) {
+    Statement find(db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2");
+    if (find.prepareStatus() != SQLITE_OK) {
+        return find.prepareStatus();
+    }
+    find.bind(1, parent);
+    find.bind(2, foldedName(name));
+    const int rc = find.step();
+    *child = rc == SQLITE_ROW ? sqlite3_column_int64(find.get(), 0) : 0;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Walks the path from `start`; stops at the first missing name, reporting how far it got.
+int walk(sqlite3* db, int64_t start, const std::vector<std::string>& names, int64_t* id, std::size_t* found) {
+    *id = start;
+    for (*found = 0; *found < names.size(); ++*found) {
+        int64_t child = 0;
+        if (const int rc = findChild(db, *id, names[*found], &child); rc != SQLITE_OK) {
+            return rc;
+        }
+        if (child == 0) {
+            return SQLITE_OK;
+        }
+        *id = child;
+    }
+    return SQLITE_OK;
+}
+
+int32_t openKey(HKEY root, const char* subKey, bool create, HKEY* result) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::vector<std::string> names;
+    if (const int32_t status = splitPath(subKey, &names); status != ERROR_SUCCESS) {
+        return status;
+    }
+    int64_t parentId = kRootKeyId;
+    sqlite3* db = nullptr;
+    if (isPredefined(root)) {
+        if (const int32_t status = openHive(root, &db); status != ERROR_SUCCESS) {
+            return status;
+        }
+    } else {
+        // A subkey of an open key gets a connection of its own to the same database.
+        const auto it = handles().find(root);
+        if (it == handles().end()) {
+            return ERROR_INVALID_HANDLE;
+        }
+        const char* file = sqlite3_db_filename(it->second.db, "main");
+        if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return ERROR_ACCESS_DENIED;
+        }
+        sqlite3_busy_timeout(db, busyTimeoutMs);
+        parentId = it->second.keyId;
+    }
+
+    auto fail = [&](int32_t status) {
+        sqlite3_close(db);
+        return status != ERROR_SUCCESS ? status : ERROR_REGISTRY_IO_FAILED;
+    };
+    // Most opens find every key: a plain read, which never waits for a writer.
+    int64_t id = 0;
+    std::size_t found = 0;
+    if (const int rc = walk(db, parentId, names, &id, &found); rc != SQLITE_OK) {
+        return fail(statusOf(rc));
+    }
+    if (found < names.size()) {
+        if (!create) {
+            return fail(ERROR_FILE_NOT_FOUND);
+        }
+        // Another process may create the same keys meanwhile: look again inside the write lock.
+        Transaction tx(db);
+        if (const int rc = tx.begin(); rc != SQLITE_OK) {
+            return fail(statusOf(rc));
+        }
+        if (const int rc = walk(db, parentId, names, &id, &found); rc != SQLITE_OK) {
+            return fail(statusOf(rc));
+        }
+        for (; found < names.size(); ++found) {
+            Statement insert(db, "INSERT INTO keys (parent, name, folded) VALUES (?1, ?2, ?3)");
+            if (insert.prepareStatus() != SQLITE_OK) {
+                return fail(statusOf(insert.prepareStatus()));
+            }
+            insert.bind(1, id);
+            insert.bind(2, storedName(names[found]));
+            insert.bind(3, foldedName(names[found]));
+            if (const int rc = insert.step(); rc != SQLITE_DONE) {
+                return fail(statusOf(rc));
+            }
+            id = sqlite3_last_insert_rowid(db);
+        }
+        if (const int rc = tx.commit(); rc != SQLITE_OK) {
+            return fail(statusOf(rc));
+        }
+    }
+    const HKEY handle = nextHandle++;
+    handles()[handle] = OpenKey{db, id};
+    *result = handle;
+    return ERROR_SUCCESS;
+}
+
+// Copies a found value out as RegQueryValueExA does.
+int32_t copyValue(uint32_t storedType, const void* bytes, uint32_t storedSize, uint32_t* type, uint8_t* data,
+                  uint32_t* size) {
+    if (type) {
+        *type = storedType;
+    }
+    if (data == nullptr) {
+        if (size) {
+            *size = storedSize;
+        }
+        return ERROR_SUCCESS;
+    }
+    if (*size < storedSize) {
+        *size = storedSize;
+        return ERROR_MORE_DATA;
+    }
+    if (storedSize > 0) {
+        std::memcpy(data, bytes, storedSize);
+    }
+    *size = storedSize;
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+std::string HiveFile(HKEY root) {
+    if (!isPredefined(root)) {
+        return {};
+    }
+    const std::filesystem::path folder = hiveFolder(root);
+    if (folder.empty()) {
+        return {};
+    }
+    return (folder / (root == HKEY_LOCAL_MACHINE ? "machine.db" : "user.db")).string();
+}
+
+void SetBusyTimeoutForTesting(int milliseconds) { busyTimeoutMs = milliseconds; }
+
+int32_t RegCreateKeyA(HKEY root, const char* subKey, HKEY* result) { return openKey(root, subKey, true, result); }
+
+int32_t RegOpenKeyExA(HKEY root, const char* subKey, uint32_t /*options*/, uint32_t /*access*/, HKEY* result) {
+    return openKey(root, subKey, false, result);
+}
+
+int32_t RegCloseKey(HKEY key) {
+    if (isPredefined(key)) {
+        return ERROR_SUCCESS;
+    }
+    const auto it = handles().find(key);
+    if (it == handles().end()) {
+        return ERROR_INVALID_HANDLE;
+    }
+    sqlite3_close(it->second.db);
+    handles().erase(it);
+    return ERROR_SUCCESS;
+}
+
+int32_t RegSetValueExA(HKEY key, const char* valueName, uint32_t /*reserved*/, uint32_t type, const uint8_t* data,
+                       uint32_t size) {
+    if (data == nullptr && size > 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (size > static_cast<uint32_t>(INT32_MAX)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const KeyRef ref(key);
+    if (ref.status() != ERROR_SUCCESS) {
+        return ref.status();
+    }
+    const std::string name = valueName ? valueName : "";
+    // One statement, so one transaction: a reader sees the old value or the new one, whole. The
+    // name keeps the case it was first stored with.
+    Statement upsert(ref.db(), "INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+                               " ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+    if (upsert.prepareStatus() != SQLITE_OK) {
+        return statusOf(upsert.prepareStatus());
+    }
+    upsert.bind(1, ref.id());
+    upsert.bind(2, storedName(name));
+    upsert.bind(3, foldedName(name));
+    upsert.bind(4, static_cast<int64_t>(type));
+    upsert.bindBlob(5, data, size);
+    return statusOf(upsert.step());
+}
+
+int32_t RegQueryValueExA(HKEY key, const char* valueName, uint32_t* /*reserved*/, uint32_t* type, uint8_t* data,
+                         uint32_t* size) {
+    if (data != nullptr && size == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const KeyRef ref(key);
+    if (ref.status() != ERROR_SUCCESS) {
+        return ref.status();
+    }
+    Statement select(ref.db(), "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
+    if (select.prepareStatus() != SQLITE_OK) {
+        return statusOf(select.prepareStatus());
+    }
+    select.bind(1, ref.id());
+    select.bind(2, foldedName(valueName ? valueName : ""));
+    const int rc = select.step();
+    if (rc == SQLITE_DONE) {
+        if (type) {
+            *type = REG_NONE;
+        }
+        if (data == nullptr && size != nullptr) {
+            *size = 0;
+        }
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if (rc != SQLITE_ROW) {
+        return statusOf(rc);
+    }
+    const void* bytes = sqlite3_column_blob(select.get(), 1);
+    const auto storedSize = static_cast<uint32_t>(sqlite3_column_bytes(select.get(), 1));
+    return copyValue(static_cast<uint32_t>(sqlite3_column_int64(select.get(), 0)), bytes, storedSize, type, data,
+                     size);
+}
+
+int32_t RegDeleteValueA(HKEY key, const char* valueName) {
+    const KeyRef ref(key);
+    if (ref.status() != ERROR_SUCCESS) {
+        return ref.status();
+    }
+    Statement remove(ref.db(), "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
+    if (remove.prepareStatus() != SQLITE_OK) {
+        return statusOf(remove.prepareStatus());
+    }
+    remove.bind(1, ref.id());
+    remove.bind(2, foldedName(valueName ? valueName : ""));
+    if (const int rc = remove.step(); rc != SQLITE_DONE) {
+        return statusOf(rc);
+    }
+    return sqlite3_changes(ref.db()) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+int32_t RegEnumValueA(HKEY key, uint32_t index, char* valueName, uint32_t* valueNameSize, uint32_t* /*reserved*/,
+                      uint32_t* type, uint8_t* data, uint32_t* dataSize) {
+    if (valueName == nullptr || valueNameSize == nullptr || (data != nullptr && dataSize == nullptr)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const KeyRef ref(key);
+    if (ref.status() != ERROR_SUCCESS) {
+        return ref.status();
+    }
+    Statement select(ref.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    if (select.prepareStatus() != SQLITE_OK) {
+        return statusOf(select.prepareStatus());
+    }
+    select.bind(1, ref.id());
+    select.bind(2, static_cast<int64_t>(index));
+    const int rc = select.step();
+    if (rc == SQLITE_DONE) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    if (rc != SQLITE_ROW) {
+        return statusOf(rc);
+    }
+    const std::string name = ansi::fromUtf8(columnText(select.get(), 0));
+    if (*valueNameSize <= name.size()) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(valueName, name.c_str(), name.size() + 1);
+    *valueNameSize = static_cast<uint32_t>(name.size());
+    const void* bytes = sqlite3_column_blob(select.get(), 2);
+    const auto storedSize = static_cast<uint32_t>(sqlite3_column_bytes(select.get(), 2));
+    return copyValue(static_cast<uint32_t>(sqlite3_column_int64(select.get(), 1)), bytes, storedSize, type, data,
+                     dataSize);
+}
+
+int32_t RegEnumKeyA(HKEY key, uint32_t index, char* name, uint32_t nameSize) {
+    if (name == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const KeyRef ref(key);
+    if (ref.status() != ERROR_SUCCESS) {
+        return ref.status();
+    }
+    Statement select(ref.db(), "SELECT name FROM keys WHERE parent = ?1 AND id <> ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    if (select.prepareStatus() != SQLITE_OK) {
+        return statusOf(select.prepareStatus());
+    }
+    select.bind(1, ref.id());
+    select.bind(2, static_cast<int64_t>(index));
+    const int rc = select.step();
+    if (rc == SQLITE_DONE) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    if (rc != SQLITE_ROW) {
+        return statusOf(rc);
+    }
+    const std::string found = ansi::fromUtf8(columnText(select.get(), 0));
+    if (nameSize <= found.size()) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(name, found.c_str(), found.size() + 1);
+    return ERROR_SUCCESS;
+}
+
+} // namespace platform::registry
