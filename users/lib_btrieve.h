@@ -60,4 +60,10 @@ int16_t BtrCall(int16_t operation, std::array<char, 128>& positionBlock, uint32_
 using BtrCallFunction = int16_t (*)(uint16_t, void*, void*, uint32_t*, void*, uint8_t, int8_t);
 BtrCallFunction Engine();
 
+// Test seams. The next Engine() loads `library` (a path for dlopen) instead of searching; an empty
+// path restores the search.
+void SetEngineLibraryForTesting(const std::string& library);
+// Engine() answers `function` from now on; nullptr forgets it and loads again at the next call.
+void SetEngineForTesting(BtrCallFunction function);
+
 } // namespace Lib_BTRieve

@@ -32,6 +32,10 @@ struct UserFile {
 // Opens the user file (position block of 128 spaces, data length 1000) and answers the status.
 int16_t OpenUserFile(UserFile& file);
 
+// The most reads one load makes: a last guard that ends the loop whatever the engine answers. The
+// user codes are five characters, and a site has far fewer users than this.
+inline constexpr int kMaxUserReads = 100000;
+
 // Reads every USERS record into `list` in key order; seeds the default administrator when none
 // was read. Ends when the reads reach the end of the user records, or when a read fails and
 // leaves the engine no position to go on from.

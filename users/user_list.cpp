@@ -1,0 +1,205 @@
+// Loading the user list from the user file at start-up, and seeding the default administrator.
+
+#include "users/user_list.h"
+
+#include <stdexcept>
+
+#include "lib_public/erreur.h"
+#include "lib_public/lib_public.h"
+#include "platform/ansi.h"
+#include "platform/btrieve/btrcall.h"
+#include "users/lib_btrieve.h"
+
+namespace users {
+
+using namespace Lib_BTRieve;
+using Lib_Public::Trap;
+using Lib_Public::TrapMode;
+
+namespace {
+
+// The location text of the start-up routine the load belongs to (never reported: it skips silently).
+constexpr const char* kLocation = "FrmConnect:Form_Load";
+constexpr uint8_t kKeyLength = 255;
+
+// Upper case as the system's ANSI conversion gives it, on the characters of Windows-1252: a to z,
+// the accented small letters of Latin-1 (not the division sign), y with diaeresis (U+0178), and
+// the small s, z with caron and oe ligature of the 0x80 row. Everything else is kept.
+std::u32string upperCase(const std::string& text) {
+    std::u32string result = platform::ansi::decode(text);
+    for (char32_t& c : result) {
+        if ((c >= U'a' && c <= U'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
+            c -= 0x20;
+        } else if (c == 0xFF) {
+            c = 0x178;
+        } else if (c == 0x161 || c == 0x153 || c == 0x17E) {
+            c -= 1;
+        }
+    }
+    return result;
+}
+
+// Leading and trailing spaces removed; other characters kept.
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// A failed read after which no get next can go on: the engine has no position (8), or it refused
+// the call itself. Over any other failure (a record longer than the buffer, 22) the position has
+// moved on and the reading goes on with the next record.
+bool leavesNoPosition(int16_t status) {
+    switch (status) {
+    case btrieve::STATUS_INVALID_OPERATION:
+    case btrieve::STATUS_FILE_NOT_OPEN:
+    case btrieve::STATUS_INVALID_KEY_NUMBER:
+    case btrieve::STATUS_DIFFERENT_KEY_NUMBER:
+    case btrieve::STATUS_INVALID_POSITIONING:
+    case btrieve::STATUS_INVALID_FILE_NAME:
+    case btrieve::STATUS_FILE_NOT_FOUND:
+    case btrieve::STATUS_INACTIVE:
+    case btrieve::STATUS_KEY_BUFFER_TOO_SHORT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void ListeUser::AddItem(int element, const std::string& item) {
+    columns_.at(static_cast<std::size_t>(element)).push_back(item);
+}
+
+int ListeUser::ListCount(int element) const {
+    return static_cast<int>(columns_.at(static_cast<std::size_t>(element)).size());
+}
+
+std::string ListeUser::List(int element, int row) const {
+    if (row < 0) {
+        throw std::out_of_range("ListeUser: negative row");
+    }
+    return columns_.at(static_cast<std::size_t>(element)).at(static_cast<std::size_t>(row));
+}
+
+int16_t OpenUserFile(UserFile& file) {
+    Trap trap(TrapMode::SkipSilently, kLocation);
+    // A call that cannot be made at all counts as an engine that cannot be reached.
+    int16_t status = kEngineUnavailable;
+    trap.line(10, [&] {
+        file.positionBlock.fill(' ');
+        file.dataLength = kRecordSize;
+    });
+    trap.line(20, [&] {
+        std::string key = file.path;
+        status = BtrCall(btrieve::B_OPEN, file.positionBlock, file.dataLength, key, kKeyLength, 0);
+    });
+    return status;
+}
+
+void LoadUserList(UserFile& file, ListeUser& list) {
+    Trap trap(TrapMode::SkipSilently, kLocation);
+    bool found = false;
+    std::string startKey;
+    std::string endKey;
+    std::string lastKey;
+
+    const auto appendRecord = [&](int firstLine) {
+        trap.line(firstLine, [&] { list.AddItem(0, trimmed(UserRecord.Initiales)); });
+        trap.line(firstLine + 10, [&] { list.AddItem(1, trimmed(UserRecord.MotDePasse)); });
+        trap.line(firstLine + 20, [&] { list.AddItem(2, trimmed(UserRecord.Nom)); });
+        trap.line(firstLine + 30, [&] { list.AddItem(3, trimmed(UserRecord.Droits)); });
+        trap.line(firstLine + 40, [&] { list.AddItem(4, trimmed(UserRecord.Code)); });
+    };
+
+    // The range of the user records: "USERS" and five characters of code 0, up to five of code 255.
+    trap.line(10, [&] { found = false; });
+    trap.line(20, [&] {
+        std::string fill(1, '\0');
+        startKey = "USERS" + Lib_Public::Calibre("", fill, 5);
+    });
+    trap.line(30, [&] {
+        std::string fill = "\u00FF";
+        endKey = "USERS" + Lib_Public::Calibre("", fill, 5);
+    });
+    trap.line(40, [&] {
+        BtrOperation = btrieve::B_GET_GE;
+        BtrCle = startKey;
+    });
+
+    // A last guard: whatever the engine answers, the loop ends.
+    for (int reads = 0; reads < kMaxUserReads; ++reads) {
+        trap.line(50, [&] {
+            BtrNumeroCle = 0;
+            BtrStatut = BtrCall(BtrOperation, file.positionBlock, file.dataLength, BtrCle, kKeyLength, BtrNumeroCle);
+        });
+        if (trap.test(60, [&] { return BtrStatut == btrieve::STATUS_END_OF_FILE; })) {
+            break;
+        }
+        if (trap.test(70, [&] { return upperCase(BtrCle) > upperCase(endKey); })) {
+            break;
+        }
+        if (trap.test(80, [&] { return BtrStatut == btrieve::STATUS_SUCCESS; })) {
+            trap.line(90, [&] { lastKey = BtrCle; });
+            appendRecord(100);
+            trap.line(150, [&] { found = true; });
+        } else if (trap.test(160, [&] { return leavesNoPosition(BtrStatut); })) {
+            // Get next would only answer "invalid positioning" from here on.
+            break;
+        }
+        trap.line(170, [&] {
+            BtrOperation = btrieve::B_GET_NEXT;
+            // Before the first record read the key text is the start key rather than an empty
+            // text, so the key the engine returns is read back whole and the end test sees it.
+            BtrCle = lastKey.empty() ? startKey : lastKey;
+        });
+    }
+
+    // No user at all: the default administrator, in the file and in the list.
+    if (trap.test(180, [&] { return !found; })) {
+        std::string rights;
+        trap.line(190, [&] {
+            for (int i = 0; i < 48; ++i) {
+                rights += std::to_string(5);
+            }
+        });
+        trap.line(200, [&] {
+            for (int i = 0; i < 20; ++i) {
+                rights += std::to_string(5);
+            }
+        });
+        trap.line(210, [&] { StoreField(UserRecord.Table, "USERS", kTableWidth); });
+        trap.line(220, [&] { StoreField(UserRecord.Code, "00001", kCodeWidth); });
+        trap.line(230, [&] { StoreField(UserRecord.Nom, "Lucien BARTHOLDE", kNomWidth); });
+        trap.line(240, [&] { StoreField(UserRecord.MotDePasse, "JX", kMotDePasseWidth); });
+        trap.line(250, [&] { StoreField(UserRecord.Initiales, "LB", kInitialesWidth); });
+        trap.line(260, [&] { StoreField(UserRecord.Droits, rights, kDroitsWidth); });
+        trap.line(270, [&] { StoreField(UserRecord.Reserve, "", kReserveWidth); });
+        trap.line(280, [&] {
+            BtrOperation = btrieve::B_INSERT;
+            BtrCle = std::string(btrieve::KEY_SIZE, ' ');
+            BtrNumeroCle = 0;
+        });
+        trap.line(290, [&] {
+            BtrStatut = BtrCall(BtrOperation, file.positionBlock, file.dataLength, BtrCle, kKeyLength, BtrNumeroCle);
+        });
+        if (trap.test(300, [&] { return BtrStatut == btrieve::STATUS_SUCCESS; })) {
+            appendRecord(310);
+        }
+    }
+}
+
+int16_t CloseUserFile(UserFile& file) {
+    Trap trap(TrapMode::SkipSilently, kLocation);
+    int16_t status = kEngineUnavailable;
+    trap.line(10, [&] {
+        std::string key = file.path;
+        status = BtrCall(btrieve::B_CLOSE, file.positionBlock, file.dataLength, key, kKeyLength, -2);
+    });
+    return status;
+}
+
+} // namespace users
