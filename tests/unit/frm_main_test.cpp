@@ -1,0 +1,591 @@
+// The login window's handlers under a recording fake window: start-up over temporary sites, the
+// code and password checks, the commands with the session values read back, and the close origins.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/frm_main.h"
+#include "lib_systeme/lib_systeme.h"
+#include "platform/paths.h"
+#include "session/session.h"
+#include "tests/unit/fake_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::Control;
+using fake::FakeWindow;
+
+std::string VersionedCaption() { return "Zodov Uvodizovora - " + Lib_Systeme::VersionApplication(); }
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// The session values as another program of the suite would read them.
+std::string Published(const char* name) { return session::ReadValue(name); }
+
+void Publish(const char* name, const std::string& value) {
+    Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, name, value, 1);
+}
+
+// A fresh registry store and fresh program-wide state for every test.
+class FrmMainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/frm_main_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "registry");
+        setenv("VELMORA_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
+        Lib_User::AppFolder.clear();
+        Lib_User::CommandLine.clear();
+    }
+    void TearDown() override {
+        unsetenv("VELMORA_REGISTRY_DIR");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Marks every session value so that a test can tell which ones a handler wrote.
+    void PublishMarkers() {
+        for (const char* name :
+             {session::kUser, session::kUserName, session::kUserDroits, session::kUserId, session::kUserButton}) {
+            Publish(name, std::string("before-") + name);
+        }
+    }
+
+    fs::path root_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The code and password checks, and the commands, over a list filled by hand.
+
+struct Row {
+    std::string code, password, name, rights, id;
+};
+
+const std::vector<Row> kUsers = {
+    {"LB", "JX", "Lucien BARTHOLDE", "555", "00001"},
+    {"ab", "pw", "Anne Bell", "12", "00002"},
+    {"ab", "other", "Second Ab", "34", "00003"},  // same login code: the first row wins
+    {"ez", "", "Empty Password", "5", "00004"},  // an empty stored password can never match
+};
+
+class LoginTest : public FrmMainTest {
+protected:
+    void SetUp() override {
+        FrmMainTest::SetUp();
+        window_.Attach(form_);
+        for (const Row& row : kUsers) {
+            form_.ListeUser.AddItem(0, row.code);
+            form_.ListeUser.AddItem(1, row.password);
+            form_.ListeUser.AddItem(2, row.name);
+            form_.ListeUser.AddItem(3, row.rights);
+            form_.ListeUser.AddItem(4, row.id);
+        }
+        // The state start-up leaves: nobody identified, the button disabled, focus in the code box.
+        window_.caption = "Zodov Uvodizovora - 2023.1230.1121";
+        form_.IndexUser = -1;
+        window_.enabled[Control::CommandConnecter] = false;
+        window_.focus = Control::TextUser;
+    }
+
+    // What a person does: type the code, Tab, type the password, Tab.
+    void LogIn(const std::string& code, const std::string& password) {
+        window_.Type(Control::TextUser, code);
+        window_.UserFocus(Control::TextPassWord);
+        window_.Type(Control::TextPassWord, password);
+        window_.UserFocus(window_.Enabled(Control::CommandConnecter) ? Control::CommandConnecter
+                                                                      : Control::CommandDeconnecter);
+    }
+
+    FakeWindow window_;
+    app::Frm_Main form_{window_, app::ProgramContext{"\\opt\\velmora", ""}};
+};
+
+struct CodeCase {
+    const char* typed;
+    int16_t index;
+    bool unknown;  // "Code Utilisateur inconnu." shown and the focus put back in the code box
+};
+
+TEST_F(LoginTest, CodeIsLookedUpExactlyAndOnlyTheEmptyTestTrims) {
+    const CodeCase cases[] = {
+        {"LB", 0, false},   {"ab", 1, false},  // duplicates: the lowest row
+        {"lb", -1, true},   {"Lb", -1, true},  {" LB", -1, true}, {"LB ", -1, true},
+        {"XX", -1, true},   {"", -1, false},   {"   ", -1, false},
+    };
+    for (const CodeCase& c : cases) {
+        SCOPED_TRACE(std::string("typed '") + c.typed + "'");
+        // A recognised user with the button enabled: every departure starts again from nobody.
+        form_.IndexUser = 3;
+        window_.enabled[Control::CommandConnecter] = true;
+        window_.messages.clear();
+        window_.focus = Control::TextUser;
+        window_.Type(Control::TextUser, c.typed);
+
+        window_.UserFocus(Control::TextPassWord);
+
+        EXPECT_EQ(form_.IndexUser, c.index);
+        EXPECT_FALSE(window_.Enabled(Control::CommandConnecter));
+        if (c.unknown) {
+            ASSERT_EQ(window_.messages.size(), 1u);
+            EXPECT_EQ(window_.messages[0].text, "Code Utilisateur inconnu.");
+            EXPECT_EQ(window_.messages[0].style, 0x10010u);
+            EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
+            EXPECT_EQ(window_.focus, Control::TextUser);
+        } else {
+            EXPECT_TRUE(window_.messages.empty());
+            EXPECT_EQ(window_.focus, Control::TextPassWord);
+        }
+    }
+}
+
+struct PasswordCase {
+    const char* code;
+    const char* password;
+    bool enabled;  // the button enabled and focused
+    bool wrong;    // "Mot de passe incorrect." shown and the focus put back in the password box
+};
+
+TEST_F(LoginTest, PasswordIsComparedExactlyWithTheRecognisedRow) {
+    const PasswordCase cases[] = {
+        {"LB", "JX", true, false},     {"LB", "jx", false, true},     {"LB", " JX", false, true},
+        {"LB", "JX ", false, true},    {"LB", "", false, false},      {"LB", "  ", false, false},
+        {"ab", "pw", true, false},     {"ab", "other", false, true},  // always the first "ab"'s password
+        {"ez", "", false, false},      {"ez", "x", false, true},      // an empty stored password
+    };
+    for (const PasswordCase& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " / '" + c.password + "'");
+        window_.messages.clear();
+        window_.enabled[Control::CommandConnecter] = false;
+        window_.focus = Control::TextUser;
+
+        LogIn(c.code, c.password);
+
+        EXPECT_NE(form_.IndexUser, -1) << "the recognised row is kept";
+        EXPECT_EQ(window_.Enabled(Control::CommandConnecter), c.enabled);
+        if (c.enabled) {
+            EXPECT_EQ(window_.focus, Control::CommandConnecter);
+        }
+        if (c.wrong) {
+            ASSERT_EQ(window_.messages.size(), 1u);
+            EXPECT_EQ(window_.messages[0].text, "Mot de passe incorrect.");
+            EXPECT_EQ(window_.messages[0].style, 0x10010u);
+            EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
+            EXPECT_EQ(window_.focus, Control::TextPassWord);
+        } else {
+            EXPECT_TRUE(window_.messages.empty());
+        }
+        EXPECT_EQ(window_.Text(Control::TextPassWord), c.password) << "the password box is never cleared";
+    }
+}
+
+TEST_F(LoginTest, PasswordCheckDoesNothingWhileNobodyIsRecognised) {
+    // An unknown code: its message puts the focus back in the code box, which makes the password
+    // box lose the focus; that departure shows no second message.
+    window_.Type(Control::TextUser, "nobody");
+    window_.Type(Control::TextPassWord, "JX");
+    window_.UserFocus(Control::TextPassWord);
+    ASSERT_EQ(window_.messages.size(), 1u);
+    EXPECT_EQ(window_.messages[0].text, "Code Utilisateur inconnu.");
+    EXPECT_EQ(window_.focus, Control::TextUser);
+    EXPECT_EQ(form_.IndexUser, -1);
+
+    // Leaving the password box while nobody is recognised leaves the button as it was.
+    window_.messages.clear();
+    window_.enabled[Control::CommandConnecter] = true;
+    window_.focus = Control::TextPassWord;
+    window_.UserFocus(Control::CommandFermer);
+    EXPECT_TRUE(window_.messages.empty());
+    EXPECT_TRUE(window_.Enabled(Control::CommandConnecter));
+}
+
+TEST_F(LoginTest, EditingTheCodeAfterAGoodPasswordDisablesConnecterAgain) {
+    LogIn("LB", "JX");
+    ASSERT_TRUE(window_.Enabled(Control::CommandConnecter));
+    window_.UserFocus(Control::TextUser);
+    window_.Type(Control::TextUser, "ab");
+    window_.UserFocus(Control::TextPassWord);
+    EXPECT_EQ(form_.IndexUser, 1);
+    EXPECT_FALSE(window_.Enabled(Control::CommandConnecter));
+}
+
+TEST_F(LoginTest, ConnectPublishesTheRowAndShowsCodeThenName) {
+    PublishMarkers();
+    LogIn("LB", "JX");
+    form_.CommandConnecter_Click();
+
+    EXPECT_TRUE(window_.messages.empty());
+    EXPECT_EQ(Published(session::kUser), "LB");
+    EXPECT_EQ(Published(session::kUserName), "Lucien BARTHOLDE");
+    EXPECT_EQ(Published(session::kUserDroits), "555");
+    EXPECT_EQ(Published(session::kUserId), "00001");
+    EXPECT_EQ(Published(session::kUserButton), "Connecter");
+    EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "LB - Lucien BARTHOLDE");
+    EXPECT_EQ(window_.destroyed, 0) << "without /Close the window stays open";
+    // Nothing else changes: a second click publishes the same values again.
+    EXPECT_EQ(form_.IndexUser, 0);
+    EXPECT_TRUE(window_.Enabled(Control::CommandConnecter));
+    EXPECT_EQ(window_.Text(Control::TextUser), "LB");
+}
+
+struct RefusedConnect {
+    const char* name;
+    const char* code;  // typed in the code box
+    int16_t index;
+    const char* message;
+};
+
+TEST_F(LoginTest, ConnectWithoutARecognisedUserShowsWhyAndWritesNothing) {
+    const RefusedConnect cases[] = {
+        {"empty code, even with a row", "", 0, "Vous devez saisir un Code Utilisateur."},
+        {"spaces only", "   ", 0, "Vous devez saisir un Code Utilisateur."},
+        {"no row recognised", "LB", -1, "Vous devez saisir un Code Utilisateur valide."},
+    };
+    Lib_User::CommandLine = "/Close";  // the switch has no effect without a connection
+    for (const RefusedConnect& c : cases) {
+        SCOPED_TRACE(c.name);
+        PublishMarkers();
+        window_.messages.clear();
+        window_.Type(Control::TextUser, c.code);
+        form_.IndexUser = c.index;
+        window_.focus = Control::CommandConnecter;
+
+        form_.CommandConnecter_Click();
+
+        ASSERT_EQ(window_.messages.size(), 1u);
+        EXPECT_EQ(window_.messages[0].text, c.message);
+        EXPECT_EQ(window_.messages[0].style, 0x10010u);
+        EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
+        EXPECT_EQ(window_.focus, Control::CommandConnecter) << "the focus is not moved";
+        EXPECT_EQ(Published(session::kUser), "before-VM_User");
+        EXPECT_EQ(Published(session::kUserButton), "before-VM_User_Button");
+        EXPECT_EQ(window_.destroyed, 0);
+    }
+}
+
+TEST_F(LoginTest, DisconnectBlanksTheUserButKeepsItsIdAndTheWindowState) {
+    LogIn("ab", "pw");
+    form_.CommandConnecter_Click();
+    form_.CommandDeconnecter_Click();
+
+    EXPECT_EQ(Published(session::kUser), "");
+    EXPECT_EQ(Published(session::kUserName), "");
+    EXPECT_EQ(Published(session::kUserDroits), "");
+    EXPECT_EQ(Published(session::kUserId), "00002");
+    EXPECT_EQ(Published(session::kUserButton), "Déconnecter");
+    for (Control box : {Control::TexteCurrentUser, Control::TextUser, Control::TextPassWord}) {
+        EXPECT_EQ(window_.Text(box), "") << fake::Name(box);
+    }
+    EXPECT_EQ(form_.IndexUser, 1);
+    EXPECT_TRUE(window_.Enabled(Control::CommandConnecter));
+    EXPECT_EQ(window_.destroyed, 0);
+
+    // The button is still enabled but the code box is empty: nothing is published again.
+    form_.CommandConnecter_Click();
+    ASSERT_EQ(window_.messages.size(), 1u);
+    EXPECT_EQ(window_.messages[0].text, "Vous devez saisir un Code Utilisateur.");
+    EXPECT_EQ(Published(session::kUserButton), "Déconnecter");
+}
+
+TEST_F(LoginTest, FermerRecordsItsButtonAndClosesFromCodeOnce) {
+    LogIn("LB", "JX");
+    form_.CommandConnecter_Click();
+    form_.CommandFermer_Click();
+
+    EXPECT_EQ(window_.Text(Control::TextUser), "");
+    EXPECT_EQ(window_.Text(Control::TextPassWord), "");
+    EXPECT_EQ(Published(session::kUserButton), "Fermer");
+    EXPECT_EQ(Published(session::kUser), "LB") << "the connected user stays published";
+    EXPECT_EQ(Published(session::kUserId), "00001");
+    EXPECT_EQ(window_.closeRequests, std::vector<int16_t>{app::kCloseFromCode});
+    EXPECT_EQ(window_.destroyed, 1);
+}
+
+TEST_F(LoginTest, CloseSwitchIsFoundInAnyCaseAndInsideLongerArguments) {
+    const struct {
+        const char* commandLine;
+        bool closes;
+    } cases[] = {
+        {"", false},           {"/Close", true},      {"/close", true},          {"/CLOSE", true},
+        {"/cLoSe", true},      {"x/Closed", true},    {"--a /close b", true},    {"-Close", false},
+        {"/Clos", false},      {"/ Close", false},    {"Close", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("command line '") + c.commandLine + "'");
+        FakeWindow window;
+        app::Frm_Main form(window, app::ProgramContext{"\\opt\\velmora", c.commandLine});
+        window.Attach(form);
+        form.ListeUser = form_.ListeUser;
+        Lib_User::CommandLine = c.commandLine;
+        PublishMarkers();
+        window.Type(Control::TextUser, "LB");
+        form.IndexUser = 0;
+
+        form.CommandConnecter_Click();
+
+        EXPECT_EQ(window.destroyed, c.closes ? 1 : 0);
+        EXPECT_EQ(window.closeRequests.size(), c.closes ? 1u : 0u);
+        // A connection that ends the program leaves "Connecter", not "Fermer".
+        EXPECT_EQ(Published(session::kUserButton), "Connecter");
+        EXPECT_EQ(Published(session::kUser), "LB");
+    }
+}
+
+TEST_F(LoginTest, CloseOriginsEmptyTheCodeAndOnlyTheCloseBoxRecordsFermer) {
+    const struct {
+        int16_t origin;
+        const char* button;  // "VM_User_Button" afterwards
+        std::vector<int16_t> requests;
+    } cases[] = {
+        {app::kCloseFromControlMenu, "Fermer", {app::kCloseFromControlMenu, app::kCloseFromCode}},
+        {app::kCloseFromCode, "before-VM_User_Button", {app::kCloseFromCode}},
+        {app::kCloseFromSessionEnd, "before-VM_User_Button", {app::kCloseFromSessionEnd}},
+        {app::kCloseFromTaskManager, "before-VM_User_Button", {app::kCloseFromTaskManager}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("origin " + std::to_string(c.origin));
+        FakeWindow window;
+        app::Frm_Main form(window, app::ProgramContext{"\\opt\\velmora", ""});
+        window.Attach(form);
+        PublishMarkers();
+        window.Type(Control::TextUser, "LB");
+        window.Type(Control::TextPassWord, "JX");
+
+        if (c.origin == app::kCloseFromCode) {
+            window.Close();
+        } else {
+            window.RequestClose(c.origin);
+        }
+
+        EXPECT_EQ(window.Text(Control::TextUser), "");
+        EXPECT_EQ(Published(session::kUserButton), c.button);
+        EXPECT_EQ(Published(session::kUser), "before-VM_User") << "the published user is never touched";
+        EXPECT_EQ(window.closeRequests, c.requests);
+        EXPECT_EQ(window.destroyed, 1) << "closed once";
+        EXPECT_TRUE(window.messages.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up over temporary sites: the program's folder with Settings/VM3_Config.ini, a global
+// configuration folder with VM3_Systeme.ini, a data folder with the user file.
+
+class StartupTest : public FrmMainTest {
+protected:
+    fs::path App() const { return root_ / "app"; }
+    fs::path Cfg() const { return root_ / "cfg"; }
+    fs::path Data() const { return root_ / "data"; }
+
+    // A whole site; each link of the chain can be left out or written without its separator.
+    void MakeSite(bool configIni = true, bool cfgSeparator = true, bool systemIni = true, bool dataSeparator = true,
+                  bool userFile = true) {
+        fs::create_directories(App());
+        if (configIni) {
+            WriteFile(App() / "Settings" / "VM3_Config.ini",
+                      "[Site]\r\nDossier_Config_Global=" + Cfg().string() + (cfgSeparator ? "/" : "") + "\r\n");
+        }
+        if (systemIni) {
+            WriteFile(Cfg() / "VM3_Systeme.ini",
+                      "[Base_01]\r\nDossier_Data=" + Data().string() + (dataSeparator ? "/" : "") + "\r\n");
+        }
+        fs::create_directories(Data());
+        if (userFile) {
+            const std::string create = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db create " +
+                                       Quote((Data() / "FVEL000.bt6").string()) + " >/dev/null";
+            ASSERT_EQ(std::system(create.c_str()), 0) << create;
+        }
+    }
+
+    void AddUser(const std::string& code, const std::string& initials, const std::string& name,
+                 const std::string& password) {
+        const std::string add = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db add " +
+                                Quote((Data() / "FVEL000.bt6").string()) + " --code " + Quote(code) +
+                                " --initials " + Quote(initials) + " --name " + Quote(name) +
+                                " --rights 9 --password-stdin >/dev/null";
+        FILE* pipe = popen(add.c_str(), "w");
+        ASSERT_NE(pipe, nullptr);
+        std::fputs((password + "\n").c_str(), pipe);
+        ASSERT_EQ(pclose(pipe), 0) << add;
+    }
+
+    // Creates the window and runs start-up as the program does.
+    void Start(const std::string& commandLine = "", std::optional<std::string> folder = std::nullopt) {
+        form_ = std::make_unique<app::Frm_Main>(
+            window_, app::ProgramContext{folder.value_or(platform::paths::fromNative(App().string())), commandLine});
+        window_.Attach(*form_);
+        form_->Form_Initialize();
+        form_->Form_Load();
+    }
+
+    FakeWindow window_;
+    std::unique_ptr<app::Frm_Main> form_;
+};
+
+TEST_F(StartupTest, InitializeKeepsTheProgramFolderWithOneTrailingSeparator) {
+    const struct {
+        const char* folder;
+        const char* appFolder;
+    } cases[] = {
+        {"\\opt\\velmora", "\\opt\\velmora\\"},
+        {"\\opt\\velmora\\", "\\opt\\velmora\\"},
+        {"\\", "\\"},  // the root folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        FakeWindow window;
+        app::Frm_Main form(window, app::ProgramContext{c.folder, ""});
+        form.Form_Initialize();
+        EXPECT_EQ(Lib_User::AppFolder, c.appFolder);
+        EXPECT_TRUE(window.calls.empty()) << "the window is not touched";
+    }
+}
+
+TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
+    const std::string refused = "Connexion impossible à la base de données.\r\n\r\nErreur: ";
+    const struct {
+        const char* name;
+        bool configIni, cfgSeparator, systemIni, dataSeparator, userFile;
+        std::string text;
+        std::string title;
+    } cases[] = {
+        {"no VM3_Config.ini", false, true, true, true, true, "Dossier Config non trouvé.", "Tools User"},
+        {"configuration folder without its separator", true, false, true, true, true, "Dossier Data non trouvé.",
+         "Tools User"},
+        {"no VM3_Systeme.ini", true, true, false, true, true, "Dossier Data non trouvé.", "Tools User"},
+        {"data folder without its separator", true, true, true, false, true, refused + "12", VersionedCaption()},
+        {"no user file", true, true, true, true, false, refused + "12", VersionedCaption()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(App());
+        fs::remove_all(Cfg());
+        fs::remove_all(Data());
+        MakeSite(c.configIni, c.cfgSeparator, c.systemIni, c.dataSeparator, c.userFile);
+        window_ = FakeWindow();
+        window_.Type(Control::TextUser, "typed early");
+
+        Start();
+
+        ASSERT_EQ(window_.messages.size(), 1u);
+        EXPECT_EQ(window_.messages[0].text, c.text);
+        EXPECT_EQ(window_.messages[0].style, 0x10010u);
+        EXPECT_EQ(window_.messages[0].title, c.title);
+        EXPECT_FALSE(window_.shown);
+        EXPECT_FALSE(window_.topmost);
+        EXPECT_EQ(window_.closeRequests, std::vector<int16_t>{app::kCloseFromCode});
+        EXPECT_EQ(window_.destroyed, 1);
+        EXPECT_EQ(window_.Text(Control::TextUser), "") << "the close request ran";
+        EXPECT_EQ(Published(session::kUserButton), "") << "a close from start-up records nothing";
+    }
+}
+
+TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
+    const char* configs[] = {
+        "[Site]\r\n",                                   // no key
+        "[Other]\r\nDossier_Config_Global=/tmp/\r\n",   // key in another section
+        "[Site]\r\nDossier_Config_Global=\r\n",         // empty value
+    };
+    for (const char* config : configs) {
+        SCOPED_TRACE(config);
+        MakeSite();
+        WriteFile(App() / "Settings" / "VM3_Config.ini", config);
+        window_ = FakeWindow();
+        Start();
+        ASSERT_EQ(window_.messages.size(), 1u);
+        EXPECT_EQ(window_.messages[0].text, "Dossier Config non trouvé.");
+        EXPECT_FALSE(window_.shown);
+        fs::remove_all(root_ / "data");
+    }
+}
+
+TEST_F(StartupTest, AnEmptyProgramFolderIsAMissingConfiguration) {
+    MakeSite();
+    Start("", "");
+    ASSERT_EQ(window_.messages.size(), 1u);
+    EXPECT_EQ(window_.messages[0].text, "Dossier Config non trouvé.");
+    EXPECT_EQ(window_.messages[0].title, "Tools User");
+    EXPECT_FALSE(window_.shown);
+}
+
+TEST_F(StartupTest, AnEmptyUserFileSeedsTheAdministratorWhoCanLogIn) {
+    MakeSite();
+    Start("--station A1");
+
+    EXPECT_TRUE(window_.messages.empty());
+    EXPECT_EQ(window_.caption, VersionedCaption());
+    EXPECT_EQ(window_.Text(Control::TexteCurrentUser), " - ") << "nothing published yet";
+    EXPECT_EQ(form_->IndexUser, -1);
+    EXPECT_FALSE(window_.Enabled(Control::CommandConnecter));
+    EXPECT_EQ(Lib_User::CommandLine, "--station A1");
+    EXPECT_EQ(Lib_Systeme::VersionSysteme.dwOSVersionInfoSize, 148u);
+    EXPECT_EQ(Lib_Systeme::VersionSysteme.dwPlatformId, platform::sysinfo::VER_PLATFORM_WIN32_NT);
+    // Shown last, on top, with the focus in the code box.
+    const std::vector<std::string> tail(window_.calls.end() - 3, window_.calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"SetTopmost", "Show", "SetFocus:TextUser"}));
+    EXPECT_EQ(window_.destroyed, 0);
+
+    ASSERT_EQ(form_->ListeUser.ListCount(0), 1);
+    window_.Type(Control::TextUser, "LB");
+    window_.UserFocus(Control::TextPassWord);
+    window_.Type(Control::TextPassWord, "JX");
+    window_.UserFocus(Control::CommandConnecter);
+    ASSERT_TRUE(window_.Enabled(Control::CommandConnecter));
+    form_->CommandConnecter_Click();
+
+    EXPECT_EQ(Published(session::kUser), "LB");
+    EXPECT_EQ(Published(session::kUserName), "Lucien BARTHOLDE");
+    EXPECT_EQ(Published(session::kUserDroits), std::string(68, '5'));
+    EXPECT_EQ(Published(session::kUserId), "00001");
+    EXPECT_EQ(Published(session::kUserButton), "Connecter");
+    EXPECT_EQ(window_.destroyed, 0);
+}
+
+TEST_F(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
+    MakeSite();
+    AddUser("00007", "MD", "Marie DUVAL", "s3cret");
+    AddUser("00003", "PC", "Paul CARON", "pc");
+    Publish(session::kUser, "PC");
+    Publish(session::kUserName, "Paul CARON");
+
+    Start("/close");
+
+    EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "PC - Paul CARON");
+    EXPECT_EQ(form_->IndexUser, -1) << "nobody identified, whatever is published";
+    // Key order (the record code), nothing seeded.
+    ASSERT_EQ(form_->ListeUser.ListCount(0), 2);
+    EXPECT_EQ(form_->ListeUser.List(0, 0), "PC");
+    EXPECT_EQ(form_->ListeUser.List(0, 1), "MD");
+
+    window_.Type(Control::TextUser, "MD");
+    window_.UserFocus(Control::TextPassWord);
+    window_.Type(Control::TextPassWord, "s3cret");
+    window_.UserFocus(Control::CommandConnecter);
+    form_->CommandConnecter_Click();
+    EXPECT_EQ(Published(session::kUserId), "00007");
+    EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "MD - Marie DUVAL");
+    EXPECT_EQ(window_.destroyed, 1) << "/close ends the program after a connection";
+}
+
+} // namespace
