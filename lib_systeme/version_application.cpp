@@ -71,13 +71,8 @@ bool onlyBlanksFrom(const char* text) {
     return *text == '\0';
 }
 
-// The text read as a date in the user's regional date format (the current LC_TIME), optionally
-// followed by a time of day "H:MM" or "H:MM:SS". Answers false for anything else.
-bool readRegionalDate(const std::string& text, Date& date) {
-    const char* format = ::nl_langinfo(D_FMT);
-    if (format == nullptr || *format == '\0') {
-        return false;
-    }
+// The text read with one date format, optionally followed by a time of day "H:MM" or "H:MM:SS".
+bool readDateWith(const std::string& text, const char* format, Date& date) {
     std::tm parts{};
     const char* rest = ::strptime(text.c_str(), format, &parts);
     if (rest == nullptr) {
@@ -97,15 +92,36 @@ bool readRegionalDate(const std::string& text, Date& date) {
         parts.tm_min = time.tm_min;
         parts.tm_sec = time.tm_sec;
     }
-    // strptime takes 31 February; a date must exist in the calendar.
+    // strptime takes 31 February; a date must exist in the calendar, within the years of dates.
     using namespace std::chrono;
-    const year_month_day ymd{std::chrono::year(parts.tm_year + 1900), month(static_cast<unsigned>(parts.tm_mon + 1)),
+    const int year = parts.tm_year + 1900;
+    const year_month_day ymd{std::chrono::year(year), month(static_cast<unsigned>(parts.tm_mon + 1)),
                              day(static_cast<unsigned>(parts.tm_mday))};
-    if (!ymd.ok() || parts.tm_sec > 59) {
+    if (!ymd.ok() || year < 100 || year > 9999 || parts.tm_sec > 59) {
         return false;
     }
-    date = makeDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    date = makeDate(year, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return true;
+}
+
+// The text read as a date in the user's regional date format (the current LC_TIME). A format
+// that writes the year with two digits still takes a year written with four, as Windows does.
+bool readRegionalDate(const std::string& text, Date& date) {
+    const char* format = ::nl_langinfo(D_FMT);
+    if (format == nullptr || *format == '\0') {
+        return false;
+    }
+    std::string shortYear(format);
+    if (readDateWith(text, shortYear.c_str(), date)) {
+        return true;
+    }
+    const std::size_t y = shortYear.find("%y");
+    if (y == std::string::npos) {
+        return false;
+    }
+    std::string longYear = shortYear;
+    longYear[y + 1] = 'Y';
+    return readDateWith(text, longYear.c_str(), date);
 }
 
 } // namespace
