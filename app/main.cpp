@@ -1,0 +1,54 @@
+// tools-user: the login window of the Velmora suite. main() only wires the system's side (the
+// executable's folder, the arguments, the termination signal) to the window and its handlers.
+
+#include <QApplication>
+
+#include <string>
+
+#include "app/frm_main.h"
+#include "app/qt/frm_main_window.h"
+#include "app/qt/termination_signal.h"
+#include "platform/paths.h"
+
+namespace {
+
+// The arguments after the program's name, joined by spaces. Taken before Qt sees them: the
+// "/Close" switch is searched for by hand in this text, and no argument is dropped.
+std::string joinArguments(int argc, char** argv) {
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            commandLine += ' ';
+        }
+        commandLine += argv[i];
+    }
+    return commandLine;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    app::ProgramContext context{platform::paths::executableFolder(), joinArguments(argc, argv)};
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tools-user"));
+
+    app::qt::FrmMainQtWindow window;
+    QApplication::setWindowIcon(window.windowIcon());
+    app::Frm_Main frm(window, context);
+    window.setHandlers(&frm);
+
+    app::qt::TerminationSignalWatcher termination;
+    QObject::connect(&termination, &app::qt::TerminationSignalWatcher::terminationRequested, &window,
+                     [&window] { window.closeWithOrigin(app::kCloseFromTaskManager); });
+    QObject::connect(&window, &app::qt::FrmMainQtWindow::windowClosed, &application, &QCoreApplication::quit);
+
+    frm.Form_Initialize();
+    frm.Form_Load();
+    // A window closed during start-up was never shown: the program ends here.
+    if (window.isClosed()) {
+        return 0;
+    }
+    QApplication::exec();
+    return 0;
+}

@@ -1,0 +1,59 @@
+#include "app/qt/termination_signal.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace app::qt {
+
+namespace {
+
+// The self-pipe: the handler may only write a byte; the notifier reads it on the UI thread.
+int pipeFds[2] = {-1, -1};
+
+extern "C" void onTerminationSignal(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    // Nothing can be done from a signal handler if the pipe is full: a byte is already pending.
+    [[maybe_unused]] const ssize_t written = ::write(pipeFds[1], &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+TerminationSignalWatcher::TerminationSignalWatcher(QObject* parent) : QObject(parent) {
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        pipeFds[0] = pipeFds[1] = -1;
+        return;
+    }
+    notifier_ = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        char buffer[16];
+        while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {
+        }
+        emit terminationRequested();
+    });
+
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(SIGTERM, &action, &previous_) == 0;
+}
+
+TerminationSignalWatcher::~TerminationSignalWatcher() {
+    if (installed_) {
+        ::sigaction(SIGTERM, &previous_, nullptr);
+    }
+    delete notifier_;
+    for (int& fd : pipeFds) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+}
+
+} // namespace app::qt

@@ -1,0 +1,35 @@
+#pragma once
+// Turns SIGTERM (a session manager, systemd or `kill` ending the program, the stand-in for the
+// Task Manager) into a Qt signal delivered on the user-interface thread, so the window can close
+// through its usual close request instead of dying mid-write.
+
+#include <QObject>
+
+#include <csignal>
+
+class QSocketNotifier;
+
+namespace app::qt {
+
+class TerminationSignalWatcher : public QObject {
+    Q_OBJECT
+
+public:
+    // Installs the SIGTERM handler; the previous one is put back on destruction. One watcher at
+    // a time.
+    explicit TerminationSignalWatcher(QObject* parent = nullptr);
+    ~TerminationSignalWatcher() override;
+
+    TerminationSignalWatcher(const TerminationSignalWatcher&) = delete;
+    TerminationSignalWatcher& operator=(const TerminationSignalWatcher&) = delete;
+
+signals:
+    void terminationRequested();
+
+private:
+    QSocketNotifier* notifier_ = nullptr;
+    struct sigaction previous_ {};
+    bool installed_ = false;
+};
+
+} // namespace app::qt

@@ -1,0 +1,548 @@
+// The login window driven offscreen, as a person would drive it: real key presses and clicks on
+// the real window, with the real handlers over a temporary site (configuration files, an empty
+// user file in which start-up seeds the default administrator LB / JX, a registry folder of its
+// own). Message boxes go through the window's seam, which records them and answers OK, except in
+// the one test that lets a real box appear.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/frm_main.h"
+#include "app/qt/frm_main_window.h"
+#include "app/qt/termination_signal.h"
+#include "lib_systeme/lib_systeme.h"
+#include "platform/btrieve/engine.h"
+#include "platform/paths.h"
+#include "session/session.h"
+
+namespace {
+
+using app::qt::FrmMainQtWindow;
+using app::qt::ShownMessage;
+
+constexpr const char* kVersionedCaptionPrefix = "Zodov Uvodizovora - ";
+
+bool writeFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+}
+
+// Which links of the configuration chain the site has.
+enum class Site { Complete, NoSettings, NoDataFolder, NoUserFile };
+
+class LoginWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.isValid());
+        ASSERT_TRUE(QDir(root_.path()).mkpath(QStringLiteral("registry")));
+        qputenv("VELMORA_REGISTRY_DIR", root_.filePath(QStringLiteral("registry")).toUtf8());
+    }
+
+    void TearDown() override {
+        window_.reset();
+        frm_.reset();
+        qunsetenv("VELMORA_REGISTRY_DIR");
+    }
+
+    // Lays out the site: Settings/VM3_Config.ini beside the "executable", the global
+    // configuration folder and its VM3_Systeme.ini, the data folder and its empty user file.
+    void makeSite(Site site) {
+        QDir dir(root_.path());
+        ASSERT_TRUE(dir.mkpath(QStringLiteral("config")));
+        ASSERT_TRUE(dir.mkpath(QStringLiteral("data")));
+        if (site != Site::NoSettings) {
+            ASSERT_TRUE(dir.mkpath(QStringLiteral("Settings")));
+            ASSERT_TRUE(writeFile(root_.filePath(QStringLiteral("Settings/VM3_Config.ini")),
+                                  "[Site]\r\nDossier_Config_Global=" + root_.filePath(QStringLiteral("config/")).toUtf8() +
+                                      "\r\n"));
+        }
+        const QByteArray dataKey = site == Site::NoDataFolder ? QByteArray()
+                                                              : "Dossier_Data=" +
+                                                                    root_.filePath(QStringLiteral("data/")).toUtf8();
+        ASSERT_TRUE(writeFile(root_.filePath(QStringLiteral("config/VM3_Systeme.ini")),
+                              "[Base_01]\r\n" + dataKey + "\r\n"));
+        if (site != Site::NoUserFile) {
+            std::string error;
+            ASSERT_TRUE(btrieve::CreateEngineFile(root_.filePath(QStringLiteral("data/FVEL000.bt6")).toStdString(),
+                                                  1000, error))
+                << error;
+        }
+    }
+
+    // Creates a fresh window with its handlers and runs start-up, as the program does.
+    void start(Site site = Site::Complete, const std::string& commandLine = {}) {
+        makeSite(site);
+        window_ = std::make_unique<FrmMainQtWindow>();
+        window_->setMessageSeam([this](const ShownMessage& message) { messages_.push_back(message); });
+        frm_ = std::make_unique<app::Frm_Main>(
+            *window_, app::ProgramContext{platform::paths::fromNative(root_.path().toStdString()), commandLine});
+        window_->setHandlers(frm_.get());
+        frm_->Form_Initialize();
+        frm_->Form_Load();
+    }
+
+    // Start-up, then wait until the window is active: only then does the keyboard focus arrive.
+    void startActive(const std::string& commandLine = {}) {
+        start(Site::Complete, commandLine);
+        ASSERT_TRUE(window_->isVisible()) << messagesText();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == textUser(); }));
+    }
+
+    template <typename T> T* control(const char* name) const {
+        T* found = window_->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QLineEdit* textUser() const { return control<QLineEdit>("TextUser"); }
+    QLineEdit* textPassWord() const { return control<QLineEdit>("TextPassWord"); }
+    QPushButton* connecter() const { return control<QPushButton>("CommandConnecter"); }
+
+    // Lets queued focus-lost handlers run.
+    static void settle() { QTest::qWait(50); }
+
+    void type(QWidget* target, const QString& text) { QTest::keyClicks(target, text); }
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        settle();
+    }
+
+    std::string messagesText() const {
+        std::string all;
+        for (const auto& message : messages_) {
+            all += "[" + message.title.toStdString() + "] " + message.text.toStdString() + "\n";
+        }
+        return all;
+    }
+
+    static std::string published(const char* valueName) { return session::ReadValue(valueName); }
+
+    QTemporaryDir root_;
+    std::vector<ShownMessage> messages_;
+    std::unique_ptr<app::Frm_Main> frm_;
+    std::unique_ptr<FrmMainQtWindow> window_;
+};
+
+TEST_F(LoginWindow, CreatesEveryControlAtItsPlaceWithItsCaption) {
+    window_ = std::make_unique<FrmMainQtWindow>();
+
+    EXPECT_EQ(window_->windowTitle(), QStringLiteral("Tools User"));
+    EXPECT_EQ(window_->size(), QSize(316, 205));
+    EXPECT_EQ(window_->minimumSize(), QSize(316, 205));
+    EXPECT_EQ(window_->maximumSize(), QSize(316, 205));
+    EXPECT_EQ(window_->palette().color(QPalette::Window), QColor(192, 192, 192));
+    EXPECT_TRUE(window_->autoFillBackground());
+
+    struct Expected {
+        const char* name;
+        const char* parent;
+        QRect geometry;
+        QString caption;  // a label's or button's caption; empty for a box or picture
+    };
+    const Expected expected[] = {
+        {"TextUser", "Frm_Main", {144, 80, 169, 19}, {}},
+        {"TextPassWord", "Frm_Main", {144, 112, 169, 19}, {}},
+        {"CommandConnecter", "Frm_Main", {236, 176, 77, 25}, QStringLiteral("Connecter")},
+        {"CommandDeconnecter", "Frm_Main", {152, 176, 77, 25}, QStringLiteral("D\u00e9connecter")},
+        {"CommandFermer", "Frm_Main", {68, 176, 77, 25}, QStringLiteral("Fermer")},
+        {"Label1_1", "Frm_Main", {16, 83, 72, 13}, QStringLiteral("Code utilisateur")},
+        {"Label1_2", "Frm_Main", {16, 115, 64, 13}, QStringLiteral("Mot de passe")},
+        {"PictureMain", "Frm_Main", {0, 0, 320, 60}, {}},
+        {"Label1_0", "Frm_Main", {16, 148, 90, 13}, QStringLiteral("Utilisateur en cours")},
+        {"TexteCurrentUser", "Frm_Main", {144, 144, 169, 19}, {}},
+        {"ImageUser", "PictureMain", {264, 4, 48, 48}, {}},
+    };
+    for (const auto& row : expected) {
+        SCOPED_TRACE(row.name);
+        QWidget* widget = window_->findChild<QWidget*>(QString::fromLatin1(row.name));
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->parentWidget()->objectName(), QString::fromLatin1(row.parent));
+        EXPECT_EQ(widget->geometry(), row.geometry);
+        EXPECT_EQ(widget->accessibleName(), QString::fromLatin1(row.name));
+        if (auto* button = qobject_cast<QPushButton*>(widget)) {
+            EXPECT_EQ(button->text(), row.caption);
+            EXPECT_FALSE(button->autoDefault());
+            EXPECT_FALSE(button->isDefault());
+            EXPECT_TRUE(button->isEnabled());
+            EXPECT_EQ(button->palette().color(QPalette::Button), QColor(192, 192, 192));
+        } else if (auto* box = qobject_cast<QLineEdit*>(widget)) {
+            EXPECT_TRUE(box->text().isEmpty());
+            EXPECT_NE(box->focusPolicy() & Qt::TabFocus, 0);
+        } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+            EXPECT_EQ(label->text(), row.caption);
+            EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
+        }
+    }
+
+    // The text boxes: white, except the connected user's, which is grey and read-only.
+    EXPECT_EQ(textUser()->palette().color(QPalette::Base), QColor(255, 255, 255));
+    EXPECT_EQ(textPassWord()->palette().color(QPalette::Base), QColor(255, 255, 255));
+    auto* current = control<QLineEdit>("TexteCurrentUser");
+    EXPECT_EQ(current->palette().color(QPalette::Base), QColor(192, 192, 192));
+    EXPECT_TRUE(current->isReadOnly());
+    EXPECT_FALSE(textUser()->isReadOnly());
+
+    // The artwork: the banner is 4 pixels wider than the window, which cuts it; the icon has its
+    // five sizes.
+    EXPECT_EQ(control<QLabel>("PictureMain")->pixmap().size(), QSize(320, 60));
+    EXPECT_EQ(control<QLabel>("ImageUser")->pixmap().size(), QSize(48, 48));
+    const QList<QSize> iconSizes = window_->windowIcon().availableSizes();
+    for (int size : {16, 32, 48, 96, 128}) {
+        EXPECT_TRUE(iconSizes.contains(QSize(size, size))) << size;
+    }
+}
+
+TEST_F(LoginWindow, StartUpShowsTheWindowCentredOnTopWithTheFocusInTheCodeBox) {
+    startActive();
+
+    EXPECT_TRUE(messages_.empty()) << messagesText();
+    EXPECT_TRUE(window_->windowTitle().startsWith(QString::fromLatin1(kVersionedCaptionPrefix)));
+    EXPECT_TRUE(window_->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(connecter()->isEnabled());
+    EXPECT_EQ(control<QLineEdit>("TexteCurrentUser")->text(), QStringLiteral(" - "));
+    const QPoint offset = window_->frameGeometry().center() - window_->screen()->availableGeometry().center();
+    // Within the width of a window frame, which the platform adds once the window is shown.
+    EXPECT_LE(offset.manhattanLength(), 10) << offset.x() << "," << offset.y();
+}
+
+TEST_F(LoginWindow, TabSkipsTheDisabledButtonAndNeverStopsOnALabelOrThePicture) {
+    startActive();
+    ASSERT_FALSE(connecter()->isEnabled());
+
+    const char* forward[] = {"TextPassWord", "CommandDeconnecter", "CommandFermer", "TexteCurrentUser", "TextUser"};
+    for (const char* name : forward) {
+        press(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), QString::fromLatin1(name));
+    }
+    const char* backward[] = {"TexteCurrentUser", "CommandFermer", "CommandDeconnecter", "TextPassWord", "TextUser"};
+    for (const char* name : backward) {
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), QString::fromLatin1(name));
+    }
+    // Empty boxes left behind raise no message.
+    EXPECT_TRUE(messages_.empty()) << messagesText();
+}
+
+TEST_F(LoginWindow, PasswordBoxShowsOneStarPerCharacter) {
+    startActive();
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), textPassWord());
+
+    type(textPassWord(), QStringLiteral("Jx 9!"));
+
+    EXPECT_EQ(textPassWord()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(textPassWord()->text(), QStringLiteral("Jx 9!"));
+    EXPECT_EQ(textPassWord()->displayText(), QStringLiteral("*****"));
+}
+
+// How the focus leaves the code box; each way runs the code check once.
+enum class Leave { Tab, Backtab, ClickOnPasswordBox, FocusFromCode };
+
+class LeavingTheCodeBox : public LoginWindow, public ::testing::WithParamInterface<Leave> {};
+
+TEST_P(LeavingTheCodeBox, ChecksTheCodeOnce) {
+    startActive();
+    type(textUser(), QStringLiteral("ZZ"));
+
+    switch (GetParam()) {
+    case Leave::Tab:
+        press(Qt::Key_Tab);
+        break;
+    case Leave::Backtab:
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        break;
+    case Leave::ClickOnPasswordBox:
+        QTest::mouseClick(textPassWord(), Qt::LeftButton, Qt::NoModifier, textPassWord()->rect().center());
+        settle();
+        break;
+    case Leave::FocusFromCode:
+        window_->SetFocus(app::Control::TextPassWord);
+        settle();
+        break;
+    }
+
+    ASSERT_EQ(messages_.size(), 1u) << messagesText();
+    EXPECT_EQ(messages_[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(messages_[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_EQ(messages_[0].text, QStringLiteral("Code Utilisateur inconnu."));
+    EXPECT_EQ(messages_[0].title, window_->windowTitle());
+    EXPECT_TRUE(messages_[0].title.startsWith(QString::fromLatin1(kVersionedCaptionPrefix)));
+    // The check put the focus back in the code box; the password check it raised did nothing.
+    EXPECT_EQ(QApplication::focusWidget(), textUser());
+    EXPECT_EQ(frm_->IndexUser, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, LeavingTheCodeBox,
+                         ::testing::Values(Leave::Tab, Leave::Backtab, Leave::ClickOnPasswordBox,
+                                           Leave::FocusFromCode));
+
+TEST_F(LoginWindow, TheRightCodeAndPasswordEnableAndFocusConnecter) {
+    startActive();
+    type(textUser(), QStringLiteral("LB"));
+    press(Qt::Key_Tab);
+    EXPECT_EQ(frm_->IndexUser, 0);
+    ASSERT_EQ(QApplication::focusWidget(), textPassWord());
+
+    type(textPassWord(), QStringLiteral("jx"));
+    press(Qt::Key_Tab);
+    ASSERT_EQ(messages_.size(), 1u) << messagesText();
+    EXPECT_EQ(messages_[0].text, QStringLiteral("Mot de passe incorrect."));
+    EXPECT_EQ(QApplication::focusWidget(), textPassWord());
+    EXPECT_FALSE(connecter()->isEnabled());
+
+    textPassWord()->clear();
+    type(textPassWord(), QStringLiteral("JX"));
+    press(Qt::Key_Tab);
+    EXPECT_EQ(messages_.size(), 1u) << messagesText();
+    EXPECT_TRUE(connecter()->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), connecter());
+}
+
+TEST_F(LoginWindow, DeactivatingTheWindowRunsNoCheck) {
+    startActive();
+    type(textUser(), QStringLiteral("ZZ"));
+
+    // Another window takes the activation, then gives it back.
+    QWidget other;
+    other.setGeometry(10, 10, 100, 50);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    settle();
+    EXPECT_TRUE(messages_.empty()) << messagesText();
+
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    settle();
+    EXPECT_TRUE(messages_.empty()) << messagesText();
+    EXPECT_EQ(QApplication::focusWidget(), textUser());
+
+    // Leaving the box for another control of the window still checks it.
+    press(Qt::Key_Tab);
+    EXPECT_EQ(messages_.size(), 1u) << messagesText();
+}
+
+TEST_F(LoginWindow, ARealMessageBoxIsModalCriticalOnTopAndShownOnce) {
+    startActive();
+    window_->setMessageSeam(nullptr);
+    type(textUser(), QStringLiteral("ZZ"));
+
+    // Answers each box that appears, as a person would, and remembers what it showed.
+    std::vector<ShownMessage> shown;
+    bool onTop = false;
+    bool applicationModal = false;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) {
+            return;
+        }
+        shown.push_back({box->icon(), box->windowTitle(), box->text(), box->standardButtons()});
+        onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        applicationModal = box->windowModality() == Qt::ApplicationModal;
+        box->button(QMessageBox::Ok)->click();
+    });
+    answerer.start(20);
+
+    press(Qt::Key_Tab);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.empty(); }, 3000));
+    QTest::qWait(300);  // time for a second box, which must not come
+    answerer.stop();
+
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(shown[0].text, QStringLiteral("Code Utilisateur inconnu."));
+    EXPECT_EQ(shown[0].title, window_->windowTitle());
+    EXPECT_EQ(shown[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_TRUE(onTop);
+    EXPECT_TRUE(applicationModal);
+    // The focus went back to the code box (the window's own focus, as the offscreen platform does
+    // not hand the activation back).
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->focusWidget() == textUser(); }));
+}
+
+TEST_F(LoginWindow, EnterInATextBoxPressesNoButton) {
+    startActive();
+    QSignalSpy connecterClicks(connecter(), &QPushButton::clicked);
+    QSignalSpy deconnecterClicks(control<QPushButton>("CommandDeconnecter"), &QPushButton::clicked);
+    QSignalSpy fermerClicks(control<QPushButton>("CommandFermer"), &QPushButton::clicked);
+
+    type(textUser(), QStringLiteral("ZZ"));
+    press(Qt::Key_Return);
+    press(Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(QApplication::focusWidget(), textUser());
+    EXPECT_TRUE(messages_.empty()) << messagesText();
+
+    textUser()->clear();
+    type(textUser(), QStringLiteral("LB"));
+    press(Qt::Key_Tab);
+    type(textPassWord(), QStringLiteral("JX"));
+    press(Qt::Key_Return);
+    EXPECT_EQ(QApplication::focusWidget(), textPassWord());
+    EXPECT_FALSE(connecter()->isEnabled());
+
+    EXPECT_EQ(connecterClicks.count() + deconnecterClicks.count() + fermerClicks.count(), 0);
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(published(session::kUserButton).empty());
+}
+
+TEST_F(LoginWindow, SpaceOnAFocusedButtonClicksIt) {
+    startActive();
+    type(textUser(), QStringLiteral("LB"));
+    press(Qt::Key_Tab);
+    type(textPassWord(), QStringLiteral("JX"));
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), connecter());
+
+    press(Qt::Key_Space);
+    EXPECT_EQ(published(session::kUser), "LB");
+    EXPECT_EQ(published(session::kUserButton), "Connecter");
+    EXPECT_TRUE(control<QLineEdit>("TexteCurrentUser")->text().startsWith(QStringLiteral("LB - ")));
+
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("CommandDeconnecter"));
+    press(Qt::Key_Space);
+    EXPECT_EQ(published(session::kUser), "");
+    EXPECT_EQ(published(session::kUserButton), "D\u00e9connecter");
+    EXPECT_TRUE(control<QLineEdit>("TexteCurrentUser")->text().isEmpty());
+    EXPECT_TRUE(messages_.empty()) << messagesText();
+}
+
+// Each way the window can be closed, and what the close request records.
+enum class Origin { CloseBox, FermerButton, FromCode, TerminationSignal };
+
+struct CloseCase {
+    Origin origin;
+    const char* buttonAfter;  // "VM_User_Button" afterwards; it holds "Connecter" before
+};
+
+class ClosingTheWindow : public LoginWindow, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClosingTheWindow, RecordsItsOriginAndClosesOnce) {
+    app::qt::TerminationSignalWatcher termination;
+    startActive();
+    QObject::connect(&termination, &app::qt::TerminationSignalWatcher::terminationRequested, window_.get(),
+                     [this] { window_->closeWithOrigin(app::kCloseFromTaskManager); });
+    ASSERT_EQ(Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUserButton,
+                                        "Connecter", 1),
+              0);
+    QSignalSpy closed(window_.get(), &FrmMainQtWindow::windowClosed);
+    type(textUser(), QStringLiteral("LB"));
+
+    switch (GetParam().origin) {
+    case Origin::CloseBox:
+        // The window manager's close: the platform window delivers it as from outside.
+        window_->windowHandle()->close();
+        break;
+    case Origin::FermerButton:
+        QTest::mouseClick(control<QPushButton>("CommandFermer"), Qt::LeftButton);
+        break;
+    case Origin::FromCode:
+        window_->Close();
+        break;
+    case Origin::TerminationSignal:
+        std::raise(SIGTERM);
+        break;
+    }
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window_->isClosed(); }, 3000));
+    settle();
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_TRUE(textUser()->text().isEmpty());
+    EXPECT_EQ(published(session::kUserButton), GetParam().buttonAfter);
+    EXPECT_TRUE(messages_.empty()) << messagesText();
+
+    // A closed window stays closed.
+    window_->Show();
+    window_->Close();
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(closed.count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachOrigin, ClosingTheWindow,
+                         ::testing::Values(CloseCase{Origin::CloseBox, "Fermer"},
+                                           CloseCase{Origin::FermerButton, "Fermer"},
+                                           CloseCase{Origin::FromCode, "Connecter"},
+                                           CloseCase{Origin::TerminationSignal, "Connecter"}));
+
+struct StartUpFailure {
+    Site site;
+    const char* text;
+    bool versionedTitle;
+};
+
+class FailedStartUp : public LoginWindow, public ::testing::WithParamInterface<StartUpFailure> {};
+
+TEST_P(FailedStartUp, ShowsItsMessageAndNeverShowsTheWindow) {
+    // Counts every time the window would have appeared on screen.
+    int shows = 0;
+    struct ShowCounter : QObject {
+        int* shows;
+        explicit ShowCounter(int* counter) : shows(counter) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Show) {
+                ++*shows;
+            }
+            return false;
+        }
+    } counter(&shows);
+    makeSite(GetParam().site);
+    window_ = std::make_unique<FrmMainQtWindow>();
+    window_->installEventFilter(&counter);
+    window_->setMessageSeam([this](const ShownMessage& message) { messages_.push_back(message); });
+    frm_ = std::make_unique<app::Frm_Main>(
+        *window_, app::ProgramContext{platform::paths::fromNative(root_.path().toStdString()), ""});
+    window_->setHandlers(frm_.get());
+    frm_->Form_Initialize();
+    frm_->Form_Load();
+    settle();
+
+    ASSERT_EQ(messages_.size(), 1u) << messagesText();
+    EXPECT_TRUE(messages_[0].text.startsWith(QString::fromUtf8(GetParam().text))) << messagesText();
+    EXPECT_EQ(messages_[0].icon, QMessageBox::Critical);
+    if (GetParam().versionedTitle) {
+        EXPECT_TRUE(messages_[0].title.startsWith(QString::fromLatin1(kVersionedCaptionPrefix)));
+    } else {
+        EXPECT_EQ(messages_[0].title, QStringLiteral("Tools User"));
+    }
+    EXPECT_TRUE(window_->isClosed());
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(shows, 0);
+    window_->removeEventFilter(&counter);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMissingLink, FailedStartUp,
+                         ::testing::Values(StartUpFailure{Site::NoSettings, "Dossier Config non trouvé.", false},
+                                           StartUpFailure{Site::NoDataFolder, "Dossier Data non trouvé.", false},
+                                           StartUpFailure{Site::NoUserFile,
+                                                          "Connexion impossible à la base de données.", true}));
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Runs without a display unless told otherwise.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
