@@ -43,7 +43,7 @@ double readNumber(std::u32string_view text, char32_t skip = U' ') {
         ++i;
     }
     double number = 0.0;
-    double scale = 0.0;  // 0 while before the point
+    double scale = 0.0; // 0 while before the point
     for (; i < text.size(); ++i) {
         const char32_t c = text[i];
         if (isBlank(c)) {
@@ -155,15 +155,13 @@ std::string N2S(double value, int16_t width, int16_t decimals, std::string fill)
             throw RuntimeFault(kInvalidProcedureCall, "Invalid procedure call or argument");
         }
         const std::string digits = std::to_string(whole);
-        const std::u32string field = std::u32string(static_cast<std::size_t>(width), fillChar) +
-                                     std::u32string(digits.begin(), digits.end());
+        const std::u32string field =
+            std::u32string(static_cast<std::size_t>(width), fillChar) + std::u32string(digits.begin(), digits.end());
         text = right(field, width);
     });
     // The point takes the place of the first character, so the field keeps its width.
     if (trap.test(90, [&] { return decimals != 0; })) {
-        trap.line(100, [&] {
-            text = mid(text, 2, checked16(width - decimals - 1)) + U"." + right(text, decimals);
-        });
+        trap.line(100, [&] { text = mid(text, 2, checked16(width - decimals - 1)) + U"." + right(text, decimals); });
     }
     trap.line(110, [&] {
         const std::size_t found = text.find(U'.');

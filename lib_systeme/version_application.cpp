@@ -134,7 +134,7 @@ Date DateApplication(const platform::version_info::VersionInfo& version) {
     using Lib_Public::Trap;
     using Lib_Public::TrapMode;
     Trap trap(TrapMode::CaptureAndContinue, "Lib_Systeme:DateApplication");
-    Date result;  // the zero date until a result is set
+    Date result; // the zero date until a result is set
     std::string monthDay;
     std::string hourMinute;
     std::string description;

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib_public/erreur.h"
@@ -49,7 +49,8 @@ TEST_F(LectureIniTest, readsAPresentKey) {
 
 TEST_F(LectureIniTest, textsCrossInTheAnsiCodePage) {
     // The file holds one byte per accented letter; the program's texts are UTF-8.
-    const std::string file = write("Syst\xC3\xA8me.ini", "[Syst\xE8me]\ncl\xE9=Donn\xE9" "es \x80\n");
+    const std::string file = write("Syst\xC3\xA8me.ini", "[Syst\xE8me]\ncl\xE9=Donn\xE9"
+                                                         "es \x80\n");
     EXPECT_EQ(Lib_Systeme::LectureIni(file, "Système", "CLÉ", ""), "Données €");
     EXPECT_EQ(Lib_Systeme::LectureIni(file, "Système", "absente", "défaut"), "défaut");
 }
@@ -65,8 +66,8 @@ TEST_F(LectureIniTest, rejectedNameGivesTheDefaultUntouchedEvenWhenTheFileExists
 TEST_F(LectureIniTest, missingFileSectionOrKeyGiveTheDefaultWithoutTrailingBlanks) {
     const std::string file = write("a.ini", "[Site]\nk=value\n");
     const std::string missing = platform::paths::fromNative((folder / "none.ini").string());
-    for (const auto& [path, section, key] : {std::tuple{missing, "Site", "k"}, std::tuple{file, "Other", "k"},
-                                             std::tuple{file, "Site", "other"}}) {
+    for (const auto& [path, section, key] :
+         {std::tuple{missing, "Site", "k"}, std::tuple{file, "Other", "k"}, std::tuple{file, "Site", "other"}}) {
         EXPECT_EQ(Lib_Systeme::LectureIni(path, section, key, ""), "");
         EXPECT_EQ(Lib_Systeme::LectureIni(path, section, key, "dflt  "), "dflt");
         EXPECT_EQ(Lib_Systeme::LectureIni(path, section, key, "  dflt\t"), "  dflt\t");
@@ -75,8 +76,8 @@ TEST_F(LectureIniTest, missingFileSectionOrKeyGiveTheDefaultWithoutTrailingBlank
 }
 
 TEST_F(LectureIniTest, longValuesAreCutTo254Characters) {
-    const std::string file = write("long.ini", "[S]\nascii=" + std::string(300, 'v') + "\naccents=" +
-                                                   std::string(300, '\xE9') + "\n");
+    const std::string file =
+        write("long.ini", "[S]\nascii=" + std::string(300, 'v') + "\naccents=" + std::string(300, '\xE9') + "\n");
     EXPECT_EQ(Lib_Systeme::LectureIni(file, "S", "ascii", ""), std::string(254, 'v'));
     // 254 characters, each two bytes once in UTF-8.
     std::string accents;

@@ -50,7 +50,9 @@ const N2SCase kCases[] = {
     {"starFillZeroBeforePoint", 0.5, 5, 1, "*", "**0.5"},
 };
 
-void PrintTo(const N2SCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const N2SCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // Records every report and starts from a clean error record.
 template <typename Case> class Recording : public ::testing::TestWithParam<Case> {
@@ -83,9 +85,9 @@ struct FailureCase {
     int16_t decimals;
     const char* fill;
     const char* expected;
-    int32_t number;        // error number of the last failure
-    int32_t line;          // line of the last failure
-    const char* location;  // location text of every failure
+    int32_t number;       // error number of the last failure
+    int32_t line;         // line of the last failure
+    const char* location; // location text of every failure
     size_t failures;
 };
 
@@ -96,7 +98,8 @@ const FailureCase kFailures[] = {
     // The factor is 0 and the point step fails on a negative length: zero without a point.
     {"negativeDecimals", 7, 4, -1, " ", "   0", Lib_Public::kInvalidProcedureCall, 100, "Lib_Public:N2S (Value: 7)", 1},
     // Too narrow for the point: the digits stay without one.
-    {"widthBelowDecimalsPlusOne", 5, 1, 1, " ", "0", Lib_Public::kInvalidProcedureCall, 100, "Lib_Public:N2S (Value: 5)", 1},
+    {"widthBelowDecimalsPlusOne", 5, 1, 1, " ", "0", Lib_Public::kInvalidProcedureCall, 100,
+     "Lib_Public:N2S (Value: 5)", 1},
     // A negative width never builds the field; the minus step then fails on the empty text too.
     // Width 0 gives the empty text; for a negative value the sign then finds no character to take.
     {"widthZeroNegative", -42, 0, 0, " ", "", Lib_Public::kInvalidProcedureCall, 210, "Lib_Public:N2S (Value: 42)", 1},
@@ -111,7 +114,9 @@ const FailureCase kFailures[] = {
      "Lib_Public:N2S (Value: nan)", 1},
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 using N2SFailure = Recording<FailureCase>;
 

@@ -33,10 +33,9 @@ std::string programPath(const fs::path& native) {
 
 Answer readProfile(const std::string& fileName, const std::string& section, const std::string& key,
                    const std::string& defaultValue = "DEF", uint32_t size = 255) {
-    std::string buffer(size + 1, '#');  // one guard byte past the announced size
-    const uint32_t count = platform::profile::GetPrivateProfileStringA(section.c_str(), key.c_str(),
-                                                                       defaultValue.c_str(), buffer.data(), size,
-                                                                       fileName.c_str());
+    std::string buffer(size + 1, '#'); // one guard byte past the announced size
+    const uint32_t count = platform::profile::GetPrivateProfileStringA(
+        section.c_str(), key.c_str(), defaultValue.c_str(), buffer.data(), size, fileName.c_str());
     EXPECT_EQ(buffer[size], '#') << "written past the buffer";
     if (size > 0) {
         EXPECT_EQ(buffer[count], '\0');
@@ -67,7 +66,7 @@ struct LookupCase {
     std::string content;
     std::string section;
     std::string key;
-    std::string expected;  // "DEF" is the default
+    std::string expected; // "DEF" is the default
 };
 
 TEST_F(ProfileTest, findsValuesAsWindowsDoes) {
@@ -145,7 +144,7 @@ TEST_F(ProfileTest, defaultIsCutAndLosesTrailingSpacesOnly) {
         {"   ", ""},
         {"", ""},
         {std::string(300, 'd'), std::string(254, 'd')},
-        {std::string(253, 'd') + "  x", std::string(253, 'd')},  // cut first, then the blank at the end goes
+        {std::string(253, 'd') + "  x", std::string(253, 'd')}, // cut first, then the blank at the end goes
     };
     for (const Case& c : cases) {
         EXPECT_EQ(readProfile(file, "S", "missing", c.defaultValue).text, c.expected) << c.defaultValue;
@@ -162,7 +161,7 @@ TEST_F(ProfileTest, unreadableFilesGiveTheDefault) {
     ASSERT_EQ(::mkfifo((folder / "pipe.ini").c_str(), 0600), 0);
     EXPECT_EQ(readProfile(programPath(folder / "pipe.ini"), "S", "k").text, "DEF");
     EXPECT_EQ(readProfile("/dev/zero", "S", "k").text, "DEF");
-    if (::geteuid() != 0) {  // permissions do not stop root
+    if (::geteuid() != 0) { // permissions do not stop root
         const std::string locked = write("[S]\nk=v\n", "locked.ini");
         fs::permissions(folder / "locked.ini", fs::perms::none);
         EXPECT_EQ(readProfile(locked, "S", "k").text, "DEF");
@@ -203,7 +202,7 @@ TEST_F(ProfileTest, fileNameInProgramFormWithAccents) {
     fs::create_directory(folder / "Système");
     std::ofstream(folder / "Système" / "VM3.ini", std::ios::binary) << "[S]\nk=v\n";
     const std::string name = programPath(folder / "Système" / "VM3.ini");
-    ASSERT_NE(name.find("\\Syst\xE8me\\"), std::string::npos);  // one Windows-1252 byte for "è"
+    ASSERT_NE(name.find("\\Syst\xE8me\\"), std::string::npos); // one Windows-1252 byte for "è"
     EXPECT_EQ(readProfile(name, "S", "k").text, "v");
 }
 

@@ -28,17 +28,17 @@ TEST_F(TextRoutines, checkRepGivesExactlyOneTrailingSeparator) {
     };
     const Case cases[] = {
         {"C:\\Velmora", "\\", "C:\\Velmora\\"},
-        {"C:\\", "\\", "C:\\"},                        // a drive root keeps its one separator
-        {"C:\\Velmora\\\\", "\\", "C:\\Velmora\\"},    // two lose the last
-        {"C:\\Velmora\\\\\\", "\\", "C:\\Velmora\\\\"},  // three keep two
+        {"C:\\", "\\", "C:\\"},                         // a drive root keeps its one separator
+        {"C:\\Velmora\\\\", "\\", "C:\\Velmora\\"},     // two lose the last
+        {"C:\\Velmora\\\\\\", "\\", "C:\\Velmora\\\\"}, // three keep two
         {"\\", "\\", "\\"},
-        {"", "\\", ""},                                // not a lone separator
-        {"C:\\Velmora", "", "C:\\Velmora"},            // an empty separator changes nothing
+        {"", "\\", ""},                     // not a lone separator
+        {"C:\\Velmora", "", "C:\\Velmora"}, // an empty separator changes nothing
         {"\\\\", "\\", "\\"},
         {"C:\\Données", "\\", "C:\\Données\\"},
-        {"dossierà", "à", "dossierà"},                 // the separator compares as a character
+        {"dossierà", "à", "dossierà"}, // the separator compares as a character
         {"dossieràà", "à", "dossierà"},
-        {"a\xE9", "\\", "a\xE9\\"},                    // bytes that are not UTF-8 stay as they are
+        {"a\xE9", "\\", "a\xE9\\"}, // bytes that are not UTF-8 stay as they are
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Lib_Public::CheckRep(c.path, c.separator), c.expected) << c.path << " / " << c.separator;
@@ -64,13 +64,10 @@ TEST_F(TextRoutines, calibreCutsOrPadsToTheWidth) {
         std::string expected;
     };
     const Case cases[] = {
-        {"ab", "*", 5, "ab***"},
-        {"abcdefg", "*", 5, "abcde"},
-        {"ab", "xyz", 5, "abxxx"},
-        {"ab", "*", 0, ""},
-        {"", "\0"s, 5, "\0\0\0\0\0"s},     // the lower bound of the user-record keys
-        {"", "ÿ", 5, "ÿÿÿÿÿ"},             // the upper bound: five characters of code 255
-        {"éèà", "*", 2, "éè"},             // widths count characters, not bytes
+        {"ab", "*", 5, "ab***"}, {"abcdefg", "*", 5, "abcde"},  {"ab", "xyz", 5, "abxxx"},
+        {"ab", "*", 0, ""},      {"", "\0"s, 5, "\0\0\0\0\0"s}, // the lower bound of the user-record keys
+        {"", "ÿ", 5, "ÿÿÿÿÿ"},                                  // the upper bound: five characters of code 255
+        {"éèà", "*", 2, "éè"},                                  // widths count characters, not bytes
         {"é", "ç", 3, "éçç"},
     };
     for (Case c : cases) {
