@@ -141,9 +141,9 @@ std::string N2S(double value, int16_t width, int16_t decimals, std::string fill)
     });
     // Rounding rule: the product itself goes to the nearest whole number, halves to the even one
     // (std::nearbyint in the default rounding mode, as the original conversion to a 32-bit
-    // integer rounds). A value with no more decimals than asked multiplies to within a fraction of
-    // an ulp of a whole number, so its digits come out exact; nothing is added beforehand, so whole
-    // numbers never move whatever the number of decimals.
+    // integer rounds). A value with no more decimals than asked lands within a tiny fraction of a
+    // whole number once multiplied (1.15 * 100 is 114.99999999999999), so its digits come out
+    // exact; nothing is added beforehand, so whole numbers never move whatever the decimals.
     trap.line(70, [&] {
         if (std::isnan(product)) {
             throw RuntimeFault(kOverflow, "Overflow");
