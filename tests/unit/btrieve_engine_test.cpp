@@ -1,0 +1,491 @@
+// The record engine's operations and statuses, on temporary files.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/btrieve/btrcall.h"
+#include "platform/btrieve/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace btrieve;
+
+using Block = std::array<char, POSITION_BLOCK_SIZE>;
+using KeyBuffer = std::array<char, 255>;
+
+constexpr uint32_t kLength = 1000;
+
+// A record of `size` bytes whose key 0 is `key` (10 bytes), the rest `fill`.
+std::string record(const std::string& key, char fill = 'x', uint32_t size = kLength) {
+    std::string r(size, fill);
+    r.replace(0, KEY_SIZE, key.substr(0, KEY_SIZE));
+    return r;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("btrieve_engine_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        // Copies of the blocks still name their files: whatever a test left open is closed.
+        for (Block& block : opened_) {
+            uint32_t length = 0;
+            KeyBuffer key{};
+            Call(B_CLOSE, block.data(), nullptr, &length, key.data(), 255, -2);
+        }
+        fs::remove_all(dir_);
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::string createFile(const std::string& name, uint32_t recordLength = kLength) {
+        std::string error;
+        EXPECT_TRUE(CreateEngineFile(path(name), recordLength, error)) << error;
+        return path(name);
+    }
+
+    // Open with the path bytes as given, in a 255-byte key buffer (NUL after the path).
+    int16_t open(Block& block, const std::string& pathBytes, int8_t mode = MODE_NORMAL) {
+        KeyBuffer key{};
+        pathBytes.copy(key.data(), std::min(pathBytes.size(), key.size()));
+        uint32_t length = 0;
+        const int16_t status = Call(B_OPEN, block.data(), nullptr, &length, key.data(), 255, mode);
+        if (status == STATUS_SUCCESS) {
+            opened_.push_back(block);
+        }
+        return status;
+    }
+
+    int16_t insert(Block& block, std::string data, int8_t keyNumber = 0, KeyBuffer* keyOut = nullptr) {
+        KeyBuffer key{};
+        key.fill(' ');
+        uint32_t length = static_cast<uint32_t>(data.size());
+        const int16_t status = Call(B_INSERT, block.data(), data.data(), &length, key.data(), 255, keyNumber);
+        if (keyOut != nullptr) {
+            *keyOut = key;
+        }
+        return status;
+    }
+
+    struct Read {
+        int16_t status;
+        std::string data;  // the bytes the buffer holds after the call, up to the data length
+        uint32_t length;
+        std::string key;   // the first 10 bytes of the key buffer
+    };
+
+    // A read with a buffer of `bufferSize` bytes filled with '#', a key buffer starting with `from`.
+    Read read(Block& block, uint16_t operation, const std::string& from = std::string(KEY_SIZE, '\0'),
+              int8_t keyNumber = 0, uint32_t bufferSize = kLength) {
+        std::string buffer(bufferSize, '#');
+        uint32_t length = bufferSize;
+        KeyBuffer key{};
+        key.fill('k');
+        from.copy(key.data(), std::min(from.size(), key.size()));
+        const int16_t status = Call(operation, block.data(), buffer.data(), &length, key.data(), 255, keyNumber);
+        // Beyond its 10 bytes the engine leaves the caller's key buffer alone.
+        EXPECT_EQ(std::string(key.begin() + KEY_SIZE, key.end()), std::string(255 - KEY_SIZE, 'k'));
+        return {status, buffer.substr(0, std::min(length, bufferSize)), length, std::string(key.data(), KEY_SIZE)};
+    }
+
+    std::vector<std::string> readAllKeys(Block& block) {
+        std::vector<std::string> keys;
+        Read r = read(block, B_GET_GE);
+        while (r.status == STATUS_SUCCESS) {
+            keys.push_back(r.key);
+            r = read(block, B_GET_NEXT);
+        }
+        EXPECT_EQ(r.status, STATUS_END_OF_FILE);
+        return keys;
+    }
+
+    void exec(const std::string& file, const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+        const std::string text = message != nullptr ? message : "";
+        sqlite3_free(message);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << text;
+    }
+
+    fs::path dir_;
+    std::vector<Block> opened_;
+};
+
+TEST_F(EngineTest, OpenAnswersTheStatusOfEachKindOfPath) {
+    createFile("users.bt6");
+    fs::create_directories(dir_ / "folder");
+    std::ofstream(path("notes.txt")) << "not a database\n";
+    std::ofstream(path("empty.bt6")).flush();
+    {
+        std::ofstream garbage(path("garbage.bt6"), std::ios::binary);
+        for (int i = 0; i < 8192; ++i) {
+            garbage.put(static_cast<char>((i * 131 + 7) % 256));
+        }
+    }
+    exec(path("foreign.db"), "CREATE TABLE t (a); INSERT INTO t VALUES (1);");
+    // Ours by its header, but its tables are gone.
+    exec(path("stripped.bt6"), "PRAGMA application_id = " + std::to_string(kApplicationId) + "; CREATE TABLE x (a);");
+    // The file name "é.bt6" on disk is the byte 0xE9 in the key buffer.
+    createFile("\u00e9.bt6");
+
+    const std::string windowsStyle = path("users.bt6");
+    std::string backslashes = windowsStyle;
+    std::replace(backslashes.begin(), backslashes.end(), '/', '\\');
+
+    const struct {
+        const char* name;
+        std::string pathBytes;
+        int16_t status;
+    } cases[] = {
+        {"engine file", path("users.bt6"), STATUS_SUCCESS},
+        {"\\ separators", backslashes, STATUS_SUCCESS},
+        {"trailing spaces dropped", path("users.bt6") + "   ", STATUS_SUCCESS},
+        {"Windows-1252 name", dir_.string() + "/\xE9.bt6", STATUS_SUCCESS},
+        {"missing file", path("missing.bt6"), STATUS_FILE_NOT_FOUND},
+        {"missing folder", path("nowhere/users.bt6"), STATUS_FILE_NOT_FOUND},
+        {"empty name", "", STATUS_INVALID_FILE_NAME},
+        {"spaces only", "     ", STATUS_INVALID_FILE_NAME},
+        {"no terminator in 255 bytes", std::string(255, 'a'), STATUS_INVALID_FILE_NAME},
+        {"text file", path("notes.txt"), STATUS_NOT_AN_ENGINE_FILE},
+        {"zero-byte file", path("empty.bt6"), STATUS_NOT_AN_ENGINE_FILE},
+        {"garbage bytes", path("garbage.bt6"), STATUS_NOT_AN_ENGINE_FILE},
+        {"foreign SQLite database", path("foreign.db"), STATUS_NOT_AN_ENGINE_FILE},
+        {"folder", path("folder"), STATUS_NOT_AN_ENGINE_FILE},
+        {"engine header without tables", path("stripped.bt6"), STATUS_IO_ERROR},
+    };
+    for (const auto& c : cases) {
+        Block block;
+        block.fill(' ');
+        EXPECT_EQ(open(block, c.pathBytes), c.status) << c.name;
+        if (c.status != STATUS_SUCCESS) {
+            // A failed open leaves nothing open on the block.
+            EXPECT_EQ(read(block, B_GET_GE).status, STATUS_FILE_NOT_OPEN) << c.name;
+        }
+    }
+    // Nothing was written into a file that is not ours.
+    EXPECT_EQ(fs::file_size(path("empty.bt6")), 0u);
+}
+
+TEST_F(EngineTest, CallsWithoutAnOpenFileAnswer3AndUnknownOperationsAnswer1) {
+    const std::string file = createFile("users.bt6");
+    Block never;
+    never.fill(' ');
+    Block closed;
+    ASSERT_EQ(open(closed, file), STATUS_SUCCESS);
+    uint32_t length = 0;
+    KeyBuffer key{};
+    EXPECT_EQ(Call(B_CLOSE, closed.data(), nullptr, &length, key.data(), 255, -2), STATUS_SUCCESS);
+
+    for (Block* block : {&never, &closed}) {
+        EXPECT_EQ(Call(B_CLOSE, block->data(), nullptr, &length, key.data(), 255, -2), STATUS_FILE_NOT_OPEN);
+        EXPECT_EQ(insert(*block, record("USERS00001")), STATUS_FILE_NOT_OPEN);
+        EXPECT_EQ(read(*block, B_GET_GE).status, STATUS_FILE_NOT_OPEN);
+        EXPECT_EQ(read(*block, B_GET_NEXT).status, STATUS_FILE_NOT_OPEN);
+    }
+    EXPECT_EQ(Call(B_GET_GE, nullptr, nullptr, nullptr, nullptr, 0, 0), STATUS_FILE_NOT_OPEN);
+
+    Block block;
+    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+    for (const uint16_t operation : {3, 4, 5, 7, 8, 12, 55, 102, 65535}) {
+        EXPECT_EQ(Call(operation, block.data(), nullptr, &length, key.data(), 255, 0), STATUS_INVALID_OPERATION)
+            << operation;
+    }
+}
+
+TEST_F(EngineTest, ReadsFollowKey0AsUnsignedBytes) {
+    Block block;
+    ASSERT_EQ(open(block, createFile("users.bt6")), STATUS_SUCCESS);
+    // Inserted out of order; 0x80 and 0xFF rank above every ASCII byte, 0x00 below.
+    const std::vector<std::string> keys = {"USERS00002", std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10),
+                                           "ACCTS00001", std::string("USERS\x80" "0001", 10),
+                                           std::string("USERS\0\0\0\0\0", 10), "USERS00001", "ZONES00001"};
+    for (const auto& key : keys) {
+        KeyBuffer keyOut{};
+        ASSERT_EQ(insert(block, record(key, key[6]), 0, &keyOut), STATUS_SUCCESS);
+        // The key buffer receives the new record's key 0.
+        EXPECT_EQ(std::string(keyOut.data(), KEY_SIZE), key);
+    }
+    const std::vector<std::string> expected = {"ACCTS00001", std::string("USERS\0\0\0\0\0", 10), "USERS00001",
+                                               "USERS00002", std::string("USERS\x80" "0001", 10),
+                                               std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10), "ZONES00001"};
+    EXPECT_EQ(readAllKeys(block), expected);
+
+    // Get greater or equal: the key itself, else the next greater; the record and its length come back.
+    const Read exact = read(block, B_GET_GE, "USERS00002");
+    EXPECT_EQ(exact.status, STATUS_SUCCESS);
+    EXPECT_EQ(exact.data, record("USERS00002", '0'));
+    EXPECT_EQ(exact.length, kLength);
+    EXPECT_EQ(read(block, B_GET_GE, "USERS00003").key, std::string("USERS\x80" "0001", 10));
+    EXPECT_EQ(read(block, B_GET_NEXT).key, std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10));
+}
+
+TEST_F(EngineTest, EndOfFileAndPositioning) {
+    const std::string file = createFile("users.bt6");
+    Block block;
+    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+    // Right after open there is no position; an empty file has nothing at or above any key.
+    EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_INVALID_POSITIONING);
+    EXPECT_EQ(read(block, B_GET_GE).status, STATUS_END_OF_FILE);
+    EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_END_OF_FILE);
+
+    ASSERT_EQ(insert(block, record("USERS00001")), STATUS_SUCCESS);
+    ASSERT_EQ(insert(block, record("USERS00002")), STATUS_SUCCESS);
+
+    // The last record read, then the end, which keeps answering 9.
+    EXPECT_EQ(read(block, B_GET_GE, "USERS00002").status, STATUS_SUCCESS);
+    const Read end = read(block, B_GET_NEXT, "unchanged!");
+    EXPECT_EQ(end.status, STATUS_END_OF_FILE);
+    EXPECT_EQ(end.data, std::string(kLength, '#'));
+    EXPECT_EQ(end.key, "unchanged!");
+    EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_END_OF_FILE);
+    // Past the end after a get greater or equal above the last key.
+    EXPECT_EQ(read(block, B_GET_GE, "USERS99999").status, STATUS_END_OF_FILE);
+    EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_END_OF_FILE);
+
+    // Key number errors fail the read and leave no position.
+    const struct {
+        const char* name;
+        uint16_t operation;
+        int8_t keyNumber;
+        int16_t status;
+    } failures[] = {
+        {"get greater or equal on key 1", B_GET_GE, 1, STATUS_INVALID_KEY_NUMBER},
+        {"get greater or equal on key -1", B_GET_GE, -1, STATUS_INVALID_KEY_NUMBER},
+        {"get next on another key", B_GET_NEXT, 2, STATUS_DIFFERENT_KEY_NUMBER},
+    };
+    for (const auto& f : failures) {
+        ASSERT_EQ(read(block, B_GET_GE).status, STATUS_SUCCESS) << f.name;
+        const Read failed = read(block, f.operation, "USERS00001", f.keyNumber);
+        EXPECT_EQ(failed.status, f.status) << f.name;
+        EXPECT_EQ(failed.data, std::string(kLength, '#')) << f.name;
+        EXPECT_EQ(failed.length, kLength) << f.name;
+        EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_INVALID_POSITIONING) << f.name;
+    }
+}
+
+TEST_F(EngineTest, InsertStatusesAndTheNewRecordBecomesCurrent) {
+    const std::string file = createFile("users.bt6");
+    Block block;
+    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+    ASSERT_EQ(insert(block, record("USERS00001", 'a')), STATUS_SUCCESS);
+    ASSERT_EQ(insert(block, record("USERS00003", 'c')), STATUS_SUCCESS);
+
+    EXPECT_EQ(insert(block, record("USERS00001", 'z')), STATUS_DUPLICATE_KEY);
+    EXPECT_EQ(insert(block, record("USERS00004", 'd', kLength - 1)), STATUS_DATA_BUFFER_TOO_SHORT);
+    EXPECT_EQ(insert(block, record("USERS00004", 'd'), 1), STATUS_INVALID_KEY_NUMBER);
+    uint32_t length = kLength;
+    std::string data = record("USERS00004");
+    std::array<char, 9> shortKey{};
+    EXPECT_EQ(Call(B_INSERT, block.data(), data.data(), &length, shortKey.data(), 9, 0), STATUS_KEY_BUFFER_TOO_SHORT);
+
+    // Nothing of the failed inserts reached the file; the duplicate did not replace the first.
+    EXPECT_EQ(readAllKeys(block), (std::vector<std::string>{"USERS00001", "USERS00003"}));
+    EXPECT_EQ(read(block, B_GET_GE, "USERS00001").data, record("USERS00001", 'a'));
+
+    // After an insert, get next goes on from the new record.
+    ASSERT_EQ(insert(block, record("USERS00002", 'b')), STATUS_SUCCESS);
+    EXPECT_EQ(read(block, B_GET_NEXT).key, "USERS00003");
+
+    // Read-only open: reads work, inserts are refused.
+    Block readOnly;
+    ASSERT_EQ(open(readOnly, file, MODE_READ_ONLY), STATUS_SUCCESS);
+    EXPECT_EQ(read(readOnly, B_GET_GE).key, "USERS00001");
+    EXPECT_EQ(insert(readOnly, record("USERS00009")), STATUS_ACCESS_DENIED);
+}
+
+TEST_F(EngineTest, InsertIntoAFileTheSystemWillNotLetUsWriteAnswers46) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "file permissions do not bind root";
+    }
+    const std::string file = createFile("users.bt6");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    Block block;
+    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+    EXPECT_EQ(insert(block, record("USERS00001")), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(read(block, B_GET_GE).status, STATUS_END_OF_FILE);
+}
+
+TEST_F(EngineTest, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
+    const std::string file = createFile("users.bt6");
+    Block block;
+    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+    ASSERT_EQ(insert(block, record("USERS00001", 'a')), STATUS_SUCCESS);
+    // A record with a variable tail beyond the fixed length is kept whole.
+    ASSERT_EQ(insert(block, record("USERS00002", 'b', 1200)), STATUS_SUCCESS);
+    ASSERT_EQ(insert(block, record("USERS00003", 'c')), STATUS_SUCCESS);
+
+    ASSERT_EQ(read(block, B_GET_GE).key, "USERS00001");
+    const Read tooLong = read(block, B_GET_NEXT, "USERS00001");
+    EXPECT_EQ(tooLong.status, STATUS_DATA_BUFFER_TOO_SHORT);
+    EXPECT_EQ(tooLong.data, std::string(kLength, '#'));  // nothing copied
+    EXPECT_EQ(tooLong.length, kLength);
+    EXPECT_EQ(tooLong.key, "USERS00001");
+    // The position moved onto it: the next read is the record after it.
+    EXPECT_EQ(read(block, B_GET_NEXT).key, "USERS00003");
+
+    // With a buffer that fits, the whole record and its length come back.
+    const Read whole = read(block, B_GET_GE, "USERS00002", 0, 2000);
+    EXPECT_EQ(whole.status, STATUS_SUCCESS);
+    EXPECT_EQ(whole.length, 1200u);
+    EXPECT_EQ(whole.data, record("USERS00002", 'b', 1200));
+
+    // The same from a get greater or equal.
+    EXPECT_EQ(read(block, B_GET_GE, "USERS00002").status, STATUS_DATA_BUFFER_TOO_SHORT);
+    EXPECT_EQ(read(block, B_GET_NEXT).key, "USERS00003");
+}
+
+TEST_F(EngineTest, TwoPositionBlocksOnOneFileKeepTheirOwnPositions) {
+    const std::string file = createFile("users.bt6");
+    Block first;
+    Block second;
+    ASSERT_EQ(open(first, file), STATUS_SUCCESS);
+    ASSERT_EQ(open(second, file), STATUS_SUCCESS);
+    for (const char* key : {"USERS00001", "USERS00002", "USERS00003"}) {
+        ASSERT_EQ(insert(first, record(key)), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(read(first, B_GET_GE).key, "USERS00001");
+    EXPECT_EQ(read(second, B_GET_GE, "USERS00003").key, "USERS00003");
+    EXPECT_EQ(read(first, B_GET_NEXT).key, "USERS00002");
+    EXPECT_EQ(read(second, B_GET_NEXT).status, STATUS_END_OF_FILE);
+
+    // A record inserted through one block is read through the other.
+    ASSERT_EQ(insert(second, record("USERS00004")), STATUS_SUCCESS);
+    EXPECT_EQ(read(first, B_GET_GE, "USERS00004").key, "USERS00004");
+
+    uint32_t length = 0;
+    KeyBuffer key{};
+    ASSERT_EQ(Call(B_CLOSE, second.data(), nullptr, &length, key.data(), 255, -2), STATUS_SUCCESS);
+    EXPECT_EQ(read(second, B_GET_GE).status, STATUS_FILE_NOT_OPEN);
+    EXPECT_EQ(read(first, B_GET_GE).key, "USERS00001");
+}
+
+TEST_F(EngineTest, AnotherProcessReadsAndWritesTheFileWhileItIsOpen) {
+    const std::string file = createFile("users.bt6");
+    Block block;
+    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+    ASSERT_EQ(insert(block, record("USERS00001", ' ')), STATUS_SUCCESS);
+    ASSERT_EQ(read(block, B_GET_GE).status, STATUS_SUCCESS);
+
+    const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+    const std::string out = path("list.txt");
+    ASSERT_EQ(std::system(("'" + tool + "' list '" + file + "' > '" + out + "'").c_str()), 0);
+    std::ifstream listed(out);
+    std::string line;
+    ASSERT_TRUE(std::getline(listed, line));
+    EXPECT_EQ(line.substr(0, 11), "USERS\t00001");
+
+    ASSERT_EQ(std::system(("echo pw | '" + tool + "' add '" + file +
+                           "' --code 00002 --initials AB --name Other --rights 5 --password-stdin")
+                              .c_str()),
+              0);
+    // Our position goes on to the record the other process added.
+    EXPECT_EQ(read(block, B_GET_NEXT).key, "USERS00002");
+}
+
+TEST_F(EngineTest, DamagedFilesAnswerAStatusNeverACrash) {
+    // Rows the engine would never write: a text record, a short key, a record shorter than the fixed length.
+    const std::string rows = createFile("rows.bt6");
+    exec(rows, "INSERT INTO records VALUES (CAST('USERS000001' AS BLOB), CAST(printf('%-1000s', 'USERS000001') AS BLOB));"
+               "INSERT INTO records VALUES (CAST('USERS00002' AS BLOB), 'text record');"
+               "INSERT INTO records VALUES (CAST('USERS00003' AS BLOB), CAST('USERS00003 short' AS BLOB));");
+    Block block;
+    ASSERT_EQ(open(block, rows), STATUS_SUCCESS);
+    for (const char* key : {"USERS00000", "USERS00002", "USERS00003"}) {
+        EXPECT_EQ(read(block, B_GET_GE, key).status, STATUS_IO_ERROR) << key;
+        EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_INVALID_POSITIONING) << key;
+    }
+
+    // A meta table that lost its record length.
+    const std::string meta = createFile("meta.bt6");
+    exec(meta, "DELETE FROM engine_meta WHERE name = 'record_length';");
+    Block metaBlock;
+    EXPECT_EQ(open(metaBlock, meta), STATUS_IO_ERROR);
+
+    // A file cut short, and a file with garbage over its pages.
+    const std::string source = createFile("source.bt6");
+    {
+        Block writer;
+        ASSERT_EQ(open(writer, source), STATUS_SUCCESS);
+        for (int i = 0; i < 200; ++i) {
+            char key[11];
+            std::snprintf(key, sizeof key, "USERS%05d", i);
+            ASSERT_EQ(insert(writer, record(key, static_cast<char>('a' + i % 26))), STATUS_SUCCESS);
+        }
+        uint32_t length = 0;
+        KeyBuffer key{};
+        ASSERT_EQ(Call(B_CLOSE, writer.data(), nullptr, &length, key.data(), 255, -2), STATUS_SUCCESS);
+    }
+    const auto size = fs::file_size(source);
+    fs::copy_file(source, path("truncated.bt6"));
+    fs::resize_file(path("truncated.bt6"), size / 2);
+    fs::copy_file(source, path("overwritten.bt6"));
+    {
+        // Garbage over the middle pages; the header, the schema and the meta table stay whole.
+        std::fstream f(path("overwritten.bt6"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size / 2));
+        for (uintmax_t i = size / 2; i < size * 3 / 4; ++i) {
+            f.put(static_cast<char>((i * 7919) % 251));
+        }
+    }
+    // A file cut short is found out at the open.
+    Block truncated;
+    EXPECT_EQ(open(truncated, path("truncated.bt6")), STATUS_IO_ERROR);
+
+    // Garbage in the record pages: the reads stop with 2 before they reach the end.
+    Block overwritten;
+    ASSERT_EQ(open(overwritten, path("overwritten.bt6")), STATUS_SUCCESS);
+    int reads = 0;
+    Read r = read(overwritten, B_GET_GE);
+    while (r.status == STATUS_SUCCESS && ++reads < 1000) {
+        r = read(overwritten, B_GET_NEXT);
+    }
+    EXPECT_LT(reads, 200);
+    EXPECT_EQ(r.status, STATUS_IO_ERROR) << "after " << reads << " reads";
+    EXPECT_EQ(read(overwritten, B_GET_NEXT).status, STATUS_INVALID_POSITIONING);
+}
+
+TEST(EngineCreate, RefusesAnExistingFileAndABadRecordLength) {
+    const fs::path dir = fs::temp_directory_path() / ("btrieve_create_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string file = (dir / "users.bt6").string();
+    std::string error;
+    ASSERT_TRUE(CreateEngineFile(file, kLength, error)) << error;
+    EXPECT_FALSE(CreateEngineFile(file, kLength, error));
+    EXPECT_FALSE(error.empty());
+    // The existing file is untouched: still an engine file.
+    Block block;
+    KeyBuffer key{};
+    file.copy(key.data(), file.size());
+    uint32_t length = 0;
+    EXPECT_EQ(Call(B_OPEN, block.data(), nullptr, &length, key.data(), 255, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Call(B_CLOSE, block.data(), nullptr, &length, key.data(), 255, -2), STATUS_SUCCESS);
+
+    for (const uint32_t bad : {0u, 9u, kMaxRecordLength + 1}) {
+        const std::string other = (dir / ("bad" + std::to_string(bad))).string();
+        EXPECT_FALSE(CreateEngineFile(other, bad, error)) << bad;
+        EXPECT_FALSE(fs::exists(other)) << bad;
+    }
+    EXPECT_FALSE(CreateEngineFile((dir / "nowhere" / "users.bt6").string(), kLength, error));
+    fs::remove_all(dir);
+}
+
+} // namespace
