@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
@@ -12,6 +13,9 @@
 #include <QScreen>
 #include <QSessionManager>
 #include <QTimer>
+
+#include <utility>
+#include <vector>
 
 // The artwork is compiled into this static library; its registration has to be pulled in by
 // hand, or the linker drops it.
@@ -119,6 +123,32 @@ QLabel* makeLabel(QWidget* parent, const char* objectName, const QString& captio
     return label;
 }
 
+// The layout was drawn for Windows' default dialog font, 8 points of a narrow face. The
+// toolkit's default face is kept, at that size, made narrower and then smaller only as far as
+// every caption needs to fit its fixed label or button.
+QFont fittingFont(const QFont& base, const std::vector<std::pair<QString, int>>& captions) {
+    const auto fits = [&](const QFont& font) {
+        const QFontMetrics metrics(font);
+        for (const auto& [caption, width] : captions) {
+            if (metrics.horizontalAdvance(caption) > width) {
+                return false;
+            }
+        }
+        return true;
+    };
+    QFont font = base;
+    for (double points = 8.0; points >= 6.5; points -= 0.5) {
+        font.setPointSizeF(points);
+        for (int stretch : {QFont::Unstretched, QFont::SemiCondensed, QFont::Condensed}) {
+            font.setStretch(stretch);
+            if (fits(font)) {
+                return font;
+            }
+        }
+    }
+    return font;
+}
+
 } // namespace
 
 FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
@@ -141,6 +171,16 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     palette.setColor(QPalette::Button, kGrey);
     setPalette(palette);
     setAutoFillBackground(true);
+
+    // A push button draws its caption inside a bevel of a few pixels on each side.
+    constexpr int kButtonMargin = 8;
+    setFont(fittingFont(font(), {{QStringLiteral("Code utilisateur"), pixels(kLabel1_1).width()},
+                                 {QStringLiteral("Mot de passe"), pixels(kLabel1_2).width()},
+                                 {QStringLiteral("Utilisateur en cours"), pixels(kLabel1_0).width()},
+                                 {QStringLiteral("Connecter"), pixels(kCommandConnecter).width() - kButtonMargin},
+                                 {QStringLiteral("D\u00e9connecter"),
+                                  pixels(kCommandDeconnecter).width() - kButtonMargin},
+                                 {QStringLiteral("Fermer"), pixels(kCommandFermer).width() - kButtonMargin}}));
 
     // Created in tab order, so the focus chain is right from the start.
     textUser_ = makeTextBox(this, "TextUser", kTextUser, kWhite);
