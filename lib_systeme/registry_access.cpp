@@ -224,6 +224,9 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
     // Any other type: the size query's status stands (234 for data of 2 bytes or more).
 
     if (trap.test(320, [&] { return status != 0; })) {
+        // Nothing was read: a value that changed between the two queries would otherwise leave
+        // the spare spaces of the buffer as if they were the value.
+        valueText.clear();
         return status;  // 330
     }
 
@@ -236,6 +239,14 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
                                                    "Invalid procedure call or argument");
                 }
                 valueText = platform::ansi::toUtf8(std::string_view(buffer).substr(0, size - 1));
+            });
+        } else {
+            // No NUL: the bytes read and the spare byte after them. When the value shrank between
+            // the two queries only what the second one read counts, and an emptied value reads
+            // empty, never as the buffer's filler spaces.
+            trap.line(380, [&] {
+                valueText = size == 0 ? std::string()
+                                      : platform::ansi::toUtf8(std::string_view(buffer).substr(0, size + 1));
             });
         }
     } else if (trap.test(390, [&] { return storedType == reg::REG_DWORD; })) {

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -208,13 +210,9 @@ std::filesystem::path hiveFolder(HKEY root) {
     return std::filesystem::path(home) / ".local" / "state" / "velmora" / "registry";
 }
 
-// Opens (creating when needed) the database of a hive, ready for use.
-int32_t openHive(HKEY root, sqlite3** result) {
+// Opens (creating when needed) a hive's database file, ready for use.
+int32_t openDatabase(const std::string& file, sqlite3** result) {
     *result = nullptr;
-    const std::string file = HiveFile(root);
-    if (file.empty()) {
-        return ERROR_FILE_NOT_FOUND;
-    }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
     if (ec) {
@@ -228,13 +226,12 @@ int32_t openHive(HKEY root, sqlite3** result) {
         sqlite3_close(db);
         return status;
     }
+    // Closed on every early return, after the statements and transaction declared below.
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
     sqlite3_busy_timeout(db, busyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
 
-    auto fail = [&](int code) {
-        sqlite3_close(db);
-        return statusOf(code);
-    };
+    auto fail = [](int code) { return statusOf(code) != ERROR_SUCCESS ? statusOf(code) : ERROR_REGISTRY_IO_FAILED; };
     int applicationId = 0;
     int version = 0;
     int tables = 0;
@@ -255,7 +252,6 @@ int32_t openHive(HKEY root, sqlite3** result) {
         tables = sqlite3_column_int(read.get(), 2);
     }
     if (applicationId != kApplicationId && (applicationId != 0 || tables != 0)) {
-        sqlite3_close(db);
         return ERROR_BADDB;  // another program's database: never touched
     }
     // WAL lets readers in other processes see each committed store whole while a writer works.
@@ -275,13 +271,83 @@ int32_t openHive(HKEY root, sqlite3** result) {
             return fail(rc);
         }
     }
-    *result = db;
+    *result = owner.release();
     return ERROR_SUCCESS;
 }
 
-// An open key: its own connection to the hive's database and the key's row.
-struct OpenKey {
+// One connection per hive file and process, shared by every key open on it: opening and closing
+// a connection per call would checkpoint and remove the WAL each time.
+struct Connection {
     sqlite3* db = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+    pid_t owner = 0;
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        // A child process after fork must not touch its parent's connection: it is left alone.
+        if (owner == getpid()) {
+            sqlite3_close(db);
+        }
+    }
+};
+
+std::map<std::string, std::shared_ptr<Connection>>& connections() {
+    static std::map<std::string, std::shared_ptr<Connection>> cache;
+    return cache;
+}
+
+// The connection to a hive's file. A cached one is reused only in the process that opened it and
+// while the path still names the file it opened (a hive deleted or replaced is opened anew; the
+// old file cannot be reused for a new one while our descriptor holds its inode).
+int32_t openHive(HKEY root, std::shared_ptr<Connection>* result) {
+    const std::string file = HiveFile(root);
+    if (file.empty()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    auto& cache = connections();
+    struct stat info {};
+    const bool exists = ::stat(file.c_str(), &info) == 0;
+    if (const auto it = cache.find(file); it != cache.end()) {
+        const Connection& cached = *it->second;
+        if (cached.owner == getpid() && exists && cached.device == info.st_dev && cached.inode == info.st_ino) {
+            *result = it->second;
+            return ERROR_SUCCESS;
+        }
+        cache.erase(it);
+    }
+    auto connection = std::make_shared<Connection>();
+    if (const int32_t status = openDatabase(file, &connection->db); status != ERROR_SUCCESS) {
+        return status;
+    }
+    connection->owner = getpid();
+    if (::stat(file.c_str(), &info) == 0) {
+        connection->device = info.st_dev;
+        connection->inode = info.st_ino;
+    }
+    cache[file] = connection;
+    *result = std::move(connection);
+    return ERROR_SUCCESS;
+}
+
+// Forgets a connection that answered a damaged-store status, so the next call opens the file again.
+void dropIfDamaged(const std::shared_ptr<Connection>& connection, int32_t status) {
+    if (status != ERROR_BADDB && status != ERROR_REGISTRY_IO_FAILED) {
+        return;
+    }
+    auto& cache = connections();
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->second == connection) {
+            cache.erase(it);
+            return;
+        }
+    }
+}
+
+// An open key: the connection to its hive and the key's row.
+struct OpenKey {
+    std::shared_ptr<Connection> connection;
     int64_t keyId = 0;
 };
 
@@ -298,9 +364,8 @@ class KeyRef {
 public:
     explicit KeyRef(HKEY key) {
         if (isPredefined(key)) {
-            status_ = openHive(key, &key_.db);
+            status_ = openHive(key, &key_.connection);
             key_.keyId = kRootKeyId;
-            owned_ = status_ == ERROR_SUCCESS;
             return;
         }
         const auto it = handles().find(key);
@@ -310,22 +375,21 @@ public:
         }
         key_ = it->second;
     }
-    ~KeyRef() {
-        if (owned_) {
-            sqlite3_close(key_.db);
-        }
-    }
     KeyRef(const KeyRef&) = delete;
     KeyRef& operator=(const KeyRef&) = delete;
 
     int32_t status() const { return status_; }
-    sqlite3* db() const { return key_.db; }
+    sqlite3* db() const { return key_.connection->db; }
     int64_t id() const { return key_.keyId; }
+    // The status of a store or query, remembering a damaged store.
+    int32_t answer(int32_t status) const {
+        dropIfDamaged(key_.connection, status);
+        return status;
+    }
 
 private:
     OpenKey key_;
     int32_t status_ = ERROR_SUCCESS;
-    bool owned_ = false;
 };
 
 // Splits a key path into its names; trailing backslashes are ignored.
@@ -394,29 +458,24 @@ int32_t openKey(HKEY root, const char* subKey, bool create, HKEY* result) {
         return status;
     }
     int64_t parentId = kRootKeyId;
-    sqlite3* db = nullptr;
+    std::shared_ptr<Connection> connection;
     if (isPredefined(root)) {
-        if (const int32_t status = openHive(root, &db); status != ERROR_SUCCESS) {
+        if (const int32_t status = openHive(root, &connection); status != ERROR_SUCCESS) {
             return status;
         }
     } else {
-        // A subkey of an open key gets a connection of its own to the same database.
         const auto it = handles().find(root);
         if (it == handles().end()) {
             return ERROR_INVALID_HANDLE;
         }
-        const char* file = sqlite3_db_filename(it->second.db, "main");
-        if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            return ERROR_ACCESS_DENIED;
-        }
-        sqlite3_busy_timeout(db, busyTimeoutMs);
+        connection = it->second.connection;
         parentId = it->second.keyId;
     }
-
+    sqlite3* const db = connection->db;
     auto fail = [&](int32_t status) {
-        sqlite3_close(db);
-        return status != ERROR_SUCCESS ? status : ERROR_REGISTRY_IO_FAILED;
+        status = status != ERROR_SUCCESS ? status : ERROR_REGISTRY_IO_FAILED;
+        dropIfDamaged(connection, status);
+        return status;
     };
     // Most opens find every key: a plain read, which never waits for a writer.
     int64_t id = 0;
@@ -454,7 +513,7 @@ int32_t openKey(HKEY root, const char* subKey, bool create, HKEY* result) {
         }
     }
     const HKEY handle = nextHandle++;
-    handles()[handle] = OpenKey{db, id};
+    handles()[handle] = OpenKey{connection, id};
     *result = handle;
     return ERROR_SUCCESS;
 }
@@ -511,7 +570,6 @@ int32_t RegCloseKey(HKEY key) {
     if (it == handles().end()) {
         return ERROR_INVALID_HANDLE;
     }
-    sqlite3_close(it->second.db);
     handles().erase(it);
     return ERROR_SUCCESS;
 }
@@ -534,14 +592,14 @@ int32_t RegSetValueExA(HKEY key, const char* valueName, uint32_t /*reserved*/, u
     Statement upsert(ref.db(), "INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
                                " ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
     if (upsert.prepareStatus() != SQLITE_OK) {
-        return statusOf(upsert.prepareStatus());
+        return ref.answer(statusOf(upsert.prepareStatus()));
     }
     upsert.bind(1, ref.id());
     upsert.bind(2, storedName(name));
     upsert.bind(3, foldedName(name));
     upsert.bind(4, static_cast<int64_t>(type));
     upsert.bindBlob(5, data, size);
-    return statusOf(upsert.step());
+    return ref.answer(statusOf(upsert.step()));
 }
 
 int32_t RegQueryValueExA(HKEY key, const char* valueName, uint32_t* /*reserved*/, uint32_t* type, uint8_t* data,
@@ -555,7 +613,7 @@ int32_t RegQueryValueExA(HKEY key, const char* valueName, uint32_t* /*reserved*/
     }
     Statement select(ref.db(), "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
     if (select.prepareStatus() != SQLITE_OK) {
-        return statusOf(select.prepareStatus());
+        return ref.answer(statusOf(select.prepareStatus()));
     }
     select.bind(1, ref.id());
     select.bind(2, foldedName(valueName ? valueName : ""));
@@ -570,7 +628,7 @@ int32_t RegQueryValueExA(HKEY key, const char* valueName, uint32_t* /*reserved*/
         return ERROR_FILE_NOT_FOUND;
     }
     if (rc != SQLITE_ROW) {
-        return statusOf(rc);
+        return ref.answer(statusOf(rc));
     }
     const void* bytes = sqlite3_column_blob(select.get(), 1);
     const auto storedSize = static_cast<uint32_t>(sqlite3_column_bytes(select.get(), 1));
@@ -585,12 +643,12 @@ int32_t RegDeleteValueA(HKEY key, const char* valueName) {
     }
     Statement remove(ref.db(), "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
     if (remove.prepareStatus() != SQLITE_OK) {
-        return statusOf(remove.prepareStatus());
+        return ref.answer(statusOf(remove.prepareStatus()));
     }
     remove.bind(1, ref.id());
     remove.bind(2, foldedName(valueName ? valueName : ""));
     if (const int rc = remove.step(); rc != SQLITE_DONE) {
-        return statusOf(rc);
+        return ref.answer(statusOf(rc));
     }
     return sqlite3_changes(ref.db()) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
@@ -606,7 +664,7 @@ int32_t RegEnumValueA(HKEY key, uint32_t index, char* valueName, uint32_t* value
     }
     Statement select(ref.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
     if (select.prepareStatus() != SQLITE_OK) {
-        return statusOf(select.prepareStatus());
+        return ref.answer(statusOf(select.prepareStatus()));
     }
     select.bind(1, ref.id());
     select.bind(2, static_cast<int64_t>(index));
@@ -615,7 +673,7 @@ int32_t RegEnumValueA(HKEY key, uint32_t index, char* valueName, uint32_t* value
         return ERROR_NO_MORE_ITEMS;
     }
     if (rc != SQLITE_ROW) {
-        return statusOf(rc);
+        return ref.answer(statusOf(rc));
     }
     const std::string name = ansi::fromUtf8(columnText(select.get(), 0));
     if (*valueNameSize <= name.size()) {
@@ -639,7 +697,7 @@ int32_t RegEnumKeyA(HKEY key, uint32_t index, char* name, uint32_t nameSize) {
     }
     Statement select(ref.db(), "SELECT name FROM keys WHERE parent = ?1 AND id <> ?1 ORDER BY id LIMIT 1 OFFSET ?2");
     if (select.prepareStatus() != SQLITE_OK) {
-        return statusOf(select.prepareStatus());
+        return ref.answer(statusOf(select.prepareStatus()));
     }
     select.bind(1, ref.id());
     select.bind(2, static_cast<int64_t>(index));
@@ -648,7 +706,7 @@ int32_t RegEnumKeyA(HKEY key, uint32_t index, char* name, uint32_t nameSize) {
         return ERROR_NO_MORE_ITEMS;
     }
     if (rc != SQLITE_ROW) {
-        return statusOf(rc);
+        return ref.answer(statusOf(rc));
     }
     const std::string found = ansi::fromUtf8(columnText(select.get(), 0));
     if (nameSize <= found.size()) {

@@ -188,9 +188,10 @@ TEST_F(RegAccessTest, HiveSelectorZero_followsThePlatformId) {
 TEST_F(RegAccessTest, UnusableStore_statusPassesThroughAndOutputStaysEmpty) {
     ASSERT_EQ(Reg_SetValue(HKLM, kKey, "Kept", "old", 1), 0);
     // The hive file replaced by something that is not a database.
-    std::filesystem::remove(folder_.machineDb() + "-wal");
-    std::filesystem::remove(folder_.machineDb() + "-shm");
-    std::ofstream(folder_.machineDb(), std::ios::trunc) << "garbage that is not an SQLite database at all\n";
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(folder_.machineDb() + suffix);
+    }
+    std::ofstream(folder_.machineDb()) << "garbage that is not an SQLite database at all\n";
     EXPECT_EQ(Reg_SetValue(HKLM, kKey, "Kept", "new", 1), reg::ERROR_BADDB);
     std::string text = "stale";
     EXPECT_EQ(Reg_GetValue(HKLM, kKey, "Kept", text), reg::ERROR_BADDB);

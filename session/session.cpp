@@ -1,0 +1,43 @@
+#include "session/session.h"
+
+#include "lib_systeme/lib_systeme.h"
+
+namespace session {
+namespace {
+
+// Each value is one store of its own: a failed store leaves that value as it was and the
+// sequence goes on, so the statuses are not acted on.
+void Write(const char* valueName, const std::string& text) {
+    const int32_t typeSz = 1;
+    Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, kKeyPath, valueName, text, typeSz);
+}
+
+} // namespace
+
+void WriteConnect(const std::string& code, const std::string& name, const std::string& droits,
+                  const std::string& id) {
+    Write(kUser, code);
+    Write(kUserName, name);
+    Write(kUserDroits, droits);
+    Write(kUserId, id);
+    // Last, so a reader that sees "Connecter" finds the four values above already written.
+    Write(kUserButton, "Connecter");
+}
+
+void WriteDisconnect() {
+    Write(kUser, "");
+    Write(kUserName, "");
+    Write(kUserDroits, "");
+    // "VM_User_Id" keeps the last connected user's record code.
+    Write(kUserButton, "Déconnecter");
+}
+
+void WriteLeave() { Write(kUserButton, "Fermer"); }
+
+std::string ReadValue(const std::string& valueName) {
+    std::string text;
+    Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, kKeyPath, valueName, text);
+    return text;
+}
+
+} // namespace session

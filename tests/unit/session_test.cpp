@@ -1,0 +1,278 @@
+// The session values: the three write sequences, and what another process sees while they run.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "lib_systeme/lib_systeme.h"
+#include "platform/ansi.h"
+#include "registry_test_support.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr const char* kFoldedKey = "software\\quintalis\\velmora\\user";
+const char* const kNames[] = {"VM_User", "VM_User_Name", "VM_User_Droits", "VM_User_Id", "VM_User_Button"};
+
+class SessionTest : public ::testing::Test {
+protected:
+    std::optional<RawValue> Raw(const std::string& name) {
+        std::string folded = name;
+        for (char& c : folded) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return ReadRaw(folder_.machineDb(), kFoldedKey, folded);
+    }
+    // The five values as published: nullopt for a value never written.
+    std::map<std::string, std::optional<std::string>> Published() {
+        std::map<std::string, std::optional<std::string>> values;
+        for (const char* name : kNames) {
+            const auto raw = Raw(name);
+            EXPECT_TRUE(!raw || raw->type == 1) << name << " is not a REG_SZ";
+            values[name] = raw ? std::optional<std::string>(raw->data) : std::nullopt;
+        }
+        return values;
+    }
+    RegistryFolder folder_;
+};
+
+std::optional<std::string> Sz(const std::string& text) { return text.empty() ? text : text + '\0'; }
+
+TEST_F(SessionTest, WriteSequences_publishTheStatesInTheirOrder) {
+    // Stored bytes: Windows-1252 with the NUL; an empty text is an existing value of 0 bytes.
+    using Values = std::map<std::string, std::optional<std::string>>;
+    const Values nothing = {{"VM_User", std::nullopt}, {"VM_User_Name", std::nullopt},
+                            {"VM_User_Droits", std::nullopt}, {"VM_User_Id", std::nullopt},
+                            {"VM_User_Button", std::nullopt}};
+    EXPECT_EQ(Published(), nothing);
+    EXPECT_EQ(session::ReadValue("VM_User"), "");
+
+    struct Step {
+        const char* label;
+        void (*write)();
+        Values expected;
+    };
+    const Step steps[] = {
+        {"leave before any connection", [] { session::WriteLeave(); },
+         {{"VM_User", std::nullopt}, {"VM_User_Name", std::nullopt}, {"VM_User_Droits", std::nullopt},
+          {"VM_User_Id", std::nullopt}, {"VM_User_Button", Sz("Fermer")}}},
+        {"connect", [] { session::WriteConnect("LB", "Léa Bâtard", "ABCDEF", "00001"); },
+         {{"VM_User", Sz("LB")}, {"VM_User_Name", Sz("L\xE9" "a B\xE2tard")}, {"VM_User_Droits", Sz("ABCDEF")},
+          {"VM_User_Id", Sz("00001")}, {"VM_User_Button", Sz("Connecter")}}},
+        {"leave while connected", [] { session::WriteLeave(); },
+         {{"VM_User", Sz("LB")}, {"VM_User_Name", Sz("L\xE9" "a B\xE2tard")}, {"VM_User_Droits", Sz("ABCDEF")},
+          {"VM_User_Id", Sz("00001")}, {"VM_User_Button", Sz("Fermer")}}},
+        {"disconnect", [] { session::WriteDisconnect(); },
+         {{"VM_User", Sz("")}, {"VM_User_Name", Sz("")}, {"VM_User_Droits", Sz("")},
+          {"VM_User_Id", Sz("00001")}, {"VM_User_Button", Sz("D\xE9" "connecter")}}},
+        {"leave after disconnecting", [] { session::WriteLeave(); },
+         {{"VM_User", Sz("")}, {"VM_User_Name", Sz("")}, {"VM_User_Droits", Sz("")},
+          {"VM_User_Id", Sz("00001")}, {"VM_User_Button", Sz("Fermer")}}},
+        {"connect another user", [] { session::WriteConnect("JD", "Jean Dupont", "A", "00002"); },
+         {{"VM_User", Sz("JD")}, {"VM_User_Name", Sz("Jean Dupont")}, {"VM_User_Droits", Sz("A")},
+          {"VM_User_Id", Sz("00002")}, {"VM_User_Button", Sz("Connecter")}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.write();
+        EXPECT_EQ(Published(), step.expected);
+    }
+    EXPECT_EQ(session::ReadValue("VM_User_Name"), "Jean Dupont");
+    session::WriteDisconnect();
+    EXPECT_EQ(session::ReadValue("VM_User_Button"), "Déconnecter");
+    EXPECT_EQ(session::ReadValue("vm_user_id"), "00002");
+}
+
+// Iteration i of the writer publishes texts tagged with i, so a reader can tell which sequence
+// each value it sees came from.
+std::string UserOf(int i) { return "U" + std::to_string(i); }
+std::string NameOf(int i) { return "Nom \xE9 " + std::to_string(i); }  // stored bytes: Windows-1252
+std::string DroitsOf(int i) { return "D" + std::to_string(i); }
+std::string IdOf(int i) { return std::to_string(10000 + i); }
+
+struct Snapshot {
+    std::optional<std::string> user, name, droits, id, button;  // stored bytes without the NUL
+};
+
+// Every value of the session key in one SELECT: one read transaction, so one consistent state.
+bool ReadSnapshot(sqlite3* db, Snapshot* out, std::string* error) {
+    static const char* sql = "SELECT v.folded, v.type, v.data FROM vals v JOIN keys k4 ON v.key = k4.id"
+                             " JOIN keys k3 ON k4.parent = k3.id JOIN keys k2 ON k3.parent = k2.id"
+                             " JOIN keys k1 ON k2.parent = k1.id"
+                             " WHERE k1.parent = 1 AND k1.folded = 'software' AND k2.folded = 'quintalis'"
+                             " AND k3.folded = 'velmora' AND k4.folded = 'user'";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db);
+        return false;
+    }
+    *out = Snapshot{};
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const std::string folded = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 2));
+        std::string data(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 2)));
+        if (sqlite3_column_int(stmt, 1) != 1 || (!data.empty() && data.back() != '\0')) {
+            *error = "not a whole REG_SZ: " + folded;
+        }
+        if (!data.empty()) {
+            data.pop_back();
+        }
+        if (folded == "vm_user") out->user = data;
+        else if (folded == "vm_user_name") out->name = data;
+        else if (folded == "vm_user_droits") out->droits = data;
+        else if (folded == "vm_user_id") out->id = data;
+        else if (folded == "vm_user_button") out->button = data;
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db);
+    }
+    return error->empty();
+}
+
+// The iteration whose text `value` is, by `textOf`; -1 when it is none of them.
+int IterationOf(const std::optional<std::string>& value, std::string (*textOf)(int), int count) {
+    if (!value || value->empty()) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (*value == textOf(i)) {
+            return i;
+        }
+    }
+    return -2;
+}
+
+// Checks one consistent state against the write orders. Empty string: consistent.
+std::string Check(const Snapshot& s, int count) {
+    const int u = IterationOf(s.user, UserOf, count);
+    const int n = IterationOf(s.name, NameOf, count);
+    const int d = IterationOf(s.droits, DroitsOf, count);
+    const int id = IterationOf(s.id, IdOf, count);
+    if (u == -2 || n == -2 || d == -2 || id == -2) {
+        return "a value that no sequence wrote";
+    }
+    if (!s.button) {
+        return "";  // before the first sequence finished
+    }
+    if (*s.button == "Connecter") {
+        // Connect i is complete: its id is there; the next disconnect may have blanked a prefix of
+        // "VM_User", "VM_User_Name", "VM_User_Droits", nothing else.
+        if (id < 0) return "Connecter without an id";
+        const int fields[] = {u, n, d};
+        bool blanked = true;
+        for (int f : fields) {
+            if (f == -1 && !blanked) return "Connecter: a value blanked out of order";
+            if (f != -1 && f != id) return "Connecter: a value of another sequence";
+            blanked = blanked && f == -1;
+        }
+        return "";
+    }
+    if (*s.button == "D\xE9" "connecter") {
+        // A disconnect is complete; the next connect j may have written a prefix of its four values.
+        const int fields[] = {u, n, d, id};
+        const int j = u;
+        if (j == -1) {
+            return n == -1 && d == -1 ? "" : "Déconnecter: a name or rights without the user";
+        }
+        bool writing = true;
+        for (int k = 0; k < 3; ++k) {
+            if (fields[k] != -1 && (!writing || fields[k] != j)) return "Déconnecter: a value out of order";
+            writing = writing && fields[k] == j;
+        }
+        if (id == j && !writing) return "Déconnecter: the id before the rights";
+        if (id != j && id != j - 1) return "Déconnecter: an id of neither the last nor the next user";
+        return "";
+    }
+    return "an unknown button text";
+}
+
+TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
+    constexpr int kSequences = 1000;
+    const std::string stopFile = folder_.path() + "/stop";
+    const std::string resultFile = folder_.path() + "/result";
+
+    const pid_t reader = fork();
+    ASSERT_NE(reader, -1);
+    if (reader == 0) {
+        // The reader: consistent states through SQLite, as the suite's programs read the store, and
+        // single values through Reg_GetValue.
+        long snapshots = 0, connected = 0, disconnected = 0, values = 0, failedReads = 0;
+        std::string failure;
+        sqlite3* db = nullptr;
+        // Bounded even if the writer never says stop.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+        while (failure.empty() && !std::filesystem::exists(stopFile) && std::chrono::steady_clock::now() < deadline) {
+            if (!db && std::filesystem::exists(folder_.machineDb())) {
+                sqlite3_open_v2(folder_.machineDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+                sqlite3_busy_timeout(db, 5000);
+            }
+            Snapshot s;
+            std::string error;
+            if (db && ReadSnapshot(db, &s, &error)) {
+                failure = Check(s, kSequences);
+                ++snapshots;
+                connected += s.button == std::optional<std::string>("Connecter");
+                disconnected += s.button == std::optional<std::string>("D\xE9" "connecter");
+            } else if (db && error != "no such table: vals") {
+                failure = "snapshot: " + error;
+            }
+            // A value read whole, or a failed read (it changed between the two queries): never a
+            // text of neither the old nor the new value.
+            std::string button;
+            const int32_t buttonStatus =
+                Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, "VM_User_Button", button);
+            if ((buttonStatus == 0 && !button.empty() && button != "Connecter" && button != "Déconnecter") ||
+                (buttonStatus != 0 && !button.empty())) {
+                failure = "Reg_GetValue read a torn button: [" + button + "] " + std::to_string(buttonStatus);
+            }
+            std::string name;
+            const int32_t nameStatus =
+                Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, "VM_User_Name", name);
+            if ((nameStatus == 0 && !name.empty() && IterationOf(platform::ansi::fromUtf8(name), NameOf, kSequences) < 0) ||
+                (nameStatus != 0 && !name.empty())) {
+                failure = "Reg_GetValue read a torn name: [" + name + "] " + std::to_string(nameStatus);
+            }
+            failedReads += (buttonStatus != 0) + (nameStatus != 0);
+            values += 2;
+        }
+        sqlite3_close(db);
+        std::ofstream(resultFile) << snapshots << ' ' << connected << ' ' << disconnected << ' ' << values << ' ' << failedReads << '\n'
+                                  << failure;
+        _exit(0);
+    }
+
+    for (int i = 0; i < kSequences; ++i) {
+        session::WriteConnect(UserOf(i), platform::ansi::toUtf8(NameOf(i)), DroitsOf(i), IdOf(i));
+        session::WriteDisconnect();
+    }
+    std::ofstream(stopFile) << "stop";
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    std::ifstream in(resultFile);
+    long snapshots = 0, connected = 0, disconnected = 0, values = 0, failedReads = 0;
+    in >> snapshots >> connected >> disconnected >> values >> failedReads;
+    std::string failure;
+    std::getline(in >> std::ws, failure);
+    EXPECT_EQ(failure, "");
+    EXPECT_GT(snapshots, 0);
+    std::cout << "reader: " << snapshots << " consistent states (" << connected << " connected, " << disconnected
+              << " disconnected), " << values << " single values (" << failedReads << " changed between their two queries)\n";
+    EXPECT_EQ(session::ReadValue("VM_User_Id"), IdOf(kSequences - 1));
+}
+
+} // namespace
