@@ -1,0 +1,432 @@
+// tools-user-reg: the registry store for the site's administrator, with the verbs, switches and
+// output of Windows' reg.exe.
+//
+//   tools-user-reg query  KEY [/v NAME | /ve]
+//   tools-user-reg add    KEY [/v NAME | /ve] [/t REG_SZ|REG_EXPAND_SZ|REG_DWORD] [/d DATA] [/f]
+//   tools-user-reg delete KEY (/v NAME | /ve) /f
+//
+// KEY starts with HKLM or HKCU (or HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER). There is never a
+// prompt: overwriting an existing value or deleting one needs /f, and without it the command
+// fails and changes nothing.
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ansi.h"
+#include "platform/registry.h"
+
+namespace reg = platform::registry;
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tools-user-reg query KEY [/v NAME | /ve]\n"
+    "       tools-user-reg add KEY [/v NAME | /ve] [/t REG_SZ|REG_EXPAND_SZ|REG_DWORD] [/d DATA] [/f]\n"
+    "       tools-user-reg delete KEY (/v NAME | /ve) /f\n"
+    "KEY: HKLM\\path or HKCU\\path (also HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER).\n";
+
+struct Failure {
+    std::string message;  // without the "ERROR: " prefix
+    bool hint = false;    // followed by the usage hint
+};
+
+std::string Upper(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return upper;
+}
+
+// reg.exe's texts for the statuses the store answers.
+std::string MessageOf(int32_t status) {
+    switch (status) {
+    case reg::ERROR_FILE_NOT_FOUND: return "The system was unable to find the specified registry key or value.";
+    case reg::ERROR_ACCESS_DENIED: return "Access is denied.";
+    case reg::ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case reg::ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case reg::ERROR_DISK_FULL: return "There is not enough space on the disk.";
+    case reg::ERROR_BAD_PATHNAME: return "The specified path is invalid.";
+    case reg::ERROR_BUSY: return "The requested resource is in use.";
+    case reg::ERROR_BADDB: return "The configuration registry database is corrupt.";
+    case reg::ERROR_REGISTRY_IO_FAILED:
+        return "An I/O operation initiated by the registry failed unrecoverably.";
+    default: return "The registry store answered status " + std::to_string(status) + ".";
+    }
+}
+
+struct Key {
+    reg::HKEY root = 0;
+    std::string display;  // the full name as reg.exe prints it
+    std::string path;     // below the root, Windows-1252 bytes
+};
+
+std::optional<Key> ParseKey(const std::string& text) {
+    const std::size_t cut = text.find('\\');
+    const std::string hive = Upper(text.substr(0, cut));
+    Key key;
+    if (hive == "HKLM" || hive == "HKEY_LOCAL_MACHINE") {
+        key.root = reg::HKEY_LOCAL_MACHINE;
+        key.display = "HKEY_LOCAL_MACHINE";
+    } else if (hive == "HKCU" || hive == "HKEY_CURRENT_USER") {
+        key.root = reg::HKEY_CURRENT_USER;
+        key.display = "HKEY_CURRENT_USER";
+    } else {
+        return std::nullopt;
+    }
+    std::string rest = cut == std::string::npos ? std::string() : text.substr(cut + 1);
+    while (!rest.empty() && rest.back() == '\\') {
+        rest.pop_back();
+    }
+    if (!rest.empty()) {
+        key.display += "\\" + rest;
+    }
+    key.path = platform::ansi::fromUtf8(rest);
+    return key;
+}
+
+struct Options {
+    std::optional<std::string> name;  // /v NAME, or "" for /ve
+    std::optional<std::string> type;
+    std::optional<std::string> data;
+    bool force = false;
+};
+
+// Reads the switches after KEY; a switch is "/" or "-" and a name in any letter case.
+std::optional<Failure> ParseSwitches(const std::vector<std::string>& args, std::size_t from, bool allowValueSwitches,
+                                     Options* options) {
+    for (std::size_t i = from; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const std::string sw = (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-')) ? Upper(arg.substr(1)) : "";
+        auto operand = [&](std::optional<std::string>* slot) -> bool {
+            if (slot->has_value() || i + 1 >= args.size()) {
+                return false;  // repeated, or no operand
+            }
+            *slot = args[++i];
+            return true;
+        };
+        bool ok = false;
+        if (sw == "V") {
+            ok = !options->name && operand(&options->name);
+        } else if (sw == "VE") {
+            ok = !options->name;
+            options->name = std::string();
+        } else if (sw == "T" && allowValueSwitches) {
+            ok = operand(&options->type);
+        } else if (sw == "D" && allowValueSwitches) {
+            ok = operand(&options->data);
+        } else if (sw == "F") {
+            ok = !options->force;
+            options->force = true;
+        }
+        if (!ok) {
+            return Failure{"Invalid syntax.", true};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string TypeName(uint32_t type) {
+    switch (type) {
+    case reg::REG_NONE: return "REG_NONE";
+    case reg::REG_SZ: return "REG_SZ";
+    case reg::REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case reg::REG_BINARY: return "REG_BINARY";
+    case reg::REG_DWORD: return "REG_DWORD";
+    case 5: return "REG_DWORD_BIG_ENDIAN";
+    case 6: return "REG_LINK";
+    case 7: return "REG_MULTI_SZ";
+    case 11: return "REG_QWORD";
+    default: return "REG_UNKNOWN_" + std::to_string(type);
+    }
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+uint64_t LittleEndian(const std::string& bytes) {
+    uint64_t value = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    }
+    return value;
+}
+
+// A value's data as reg.exe shows it, in UTF-8.
+std::string Shown(uint32_t type, const std::string& bytes) {
+    char number[32];
+    switch (type) {
+    case reg::REG_SZ:
+    case reg::REG_EXPAND_SZ: return platform::ansi::toUtf8(bytes.substr(0, bytes.find('\0')));
+    case reg::REG_DWORD:
+        if (bytes.size() == 4) {
+            std::snprintf(number, sizeof number, "0x%x", static_cast<unsigned>(LittleEndian(bytes)));
+            return number;
+        }
+        return Hex(bytes);
+    case 11:
+        if (bytes.size() == 8) {
+            std::snprintf(number, sizeof number, "0x%llx", static_cast<unsigned long long>(LittleEndian(bytes)));
+            return number;
+        }
+        return Hex(bytes);
+    case 7: {
+        std::string parts = bytes;
+        while (!parts.empty() && parts.back() == '\0') {
+            parts.pop_back();
+        }
+        std::string shown;
+        for (char c : parts) {
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        }
+        return platform::ansi::toUtf8(shown);
+    }
+    default: return Hex(bytes);
+    }
+}
+
+std::string ValueLine(const std::string& ansiName, uint32_t type, const std::string& bytes) {
+    const std::string name = ansiName.empty() ? "(Default)" : platform::ansi::toUtf8(ansiName);
+    return "    " + name + "    " + TypeName(type) + "    " + Shown(type, bytes);
+}
+
+// Closes the key when the command is done with it.
+struct OpenKey {
+    reg::HKEY handle = 0;
+    ~OpenKey() {
+        if (handle != 0) {
+            reg::RegCloseKey(handle);
+        }
+    }
+};
+
+int32_t ReadValue(reg::HKEY key, const std::string& name, uint32_t* type, std::string* bytes) {
+    uint32_t size = 0;
+    int32_t status = reg::RegQueryValueExA(key, name.c_str(), nullptr, type, nullptr, &size);
+    // Read again if the value grew between the two queries.
+    while (status == reg::ERROR_SUCCESS) {
+        bytes->assign(size, '\0');
+        uint32_t got = size;
+        status = reg::RegQueryValueExA(key, name.c_str(), nullptr, type, reinterpret_cast<uint8_t*>(bytes->data()),
+                                       &got);
+        if (status == reg::ERROR_MORE_DATA) {
+            size = got;
+            status = reg::ERROR_SUCCESS;
+            continue;
+        }
+        bytes->resize(got);
+        break;
+    }
+    return status;
+}
+
+std::optional<Failure> Query(const Key& key, const Options& options) {
+    OpenKey open;
+    // Opening, not creating: a query never makes a key.
+    if (const int32_t status = reg::RegOpenKeyExA(key.root, key.path.c_str(), 0, 0, &open.handle); status != 0) {
+        return Failure{MessageOf(status)};
+    }
+    std::vector<std::string> lines;
+    if (options.name) {
+        const std::string name = platform::ansi::fromUtf8(*options.name);
+        uint32_t type = 0;
+        std::string bytes;
+        if (const int32_t status = ReadValue(open.handle, name, &type, &bytes); status != 0) {
+            return Failure{MessageOf(status)};
+        }
+        lines.push_back(ValueLine(name, type, bytes));
+    } else {
+        for (uint32_t index = 0;; ++index) {
+            char name[16384];
+            uint32_t nameSize = sizeof name;
+            uint32_t type = 0;
+            uint32_t size = 0;
+            int32_t status = reg::RegEnumValueA(open.handle, index, name, &nameSize, nullptr, &type, nullptr, &size);
+            if (status == reg::ERROR_NO_MORE_ITEMS) {
+                break;
+            }
+            std::string bytes;
+            if (status == 0) {
+                status = ReadValue(open.handle, name, &type, &bytes);
+            }
+            if (status != 0) {
+                return Failure{MessageOf(status)};
+            }
+            lines.push_back(ValueLine(name, type, bytes));
+        }
+    }
+    std::cout << '\n' << key.display << '\n';
+    for (const std::string& line : lines) {
+        std::cout << line << '\n';
+    }
+    std::cout << '\n';
+    if (!options.name) {
+        // The subkeys follow, each by its full name, as reg.exe lists them.
+        bool any = false;
+        for (uint32_t index = 0;; ++index) {
+            char name[256];
+            const int32_t status = reg::RegEnumKeyA(open.handle, index, name, sizeof name);
+            if (status != 0) {
+                break;
+            }
+            std::cout << key.display << '\\' << platform::ansi::toUtf8(name) << '\n';
+            any = true;
+        }
+        if (any) {
+            std::cout << '\n';
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Add(const Key& key, const Options& options) {
+    const std::string typeName = options.type ? Upper(*options.type) : "REG_SZ";
+    const std::string data = options.data.value_or("");
+    std::string bytes;
+    uint32_t type = 0;
+    if (typeName == "REG_SZ" || typeName == "REG_EXPAND_SZ") {
+        type = typeName == "REG_SZ" ? reg::REG_SZ : reg::REG_EXPAND_SZ;
+        bytes = platform::ansi::fromUtf8(data);
+        bytes.push_back('\0');
+    } else if (typeName == "REG_DWORD") {
+        // Decimal, or hexadecimal after 0x, from 0 to 0xffffffff, as reg.exe takes it.
+        const std::string digits = data.empty() ? "0" : data;
+        std::size_t used = 0;
+        unsigned long long number = 0;
+        try {
+            const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+            if (digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') {
+                throw std::invalid_argument("sign");
+            }
+            number = std::stoull(hex ? digits.substr(2) : digits, &used, hex ? 16 : 10);
+            used += hex ? 2 : 0;
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != digits.size() || number > 0xFFFFFFFFull) {
+            return Failure{"Invalid syntax. Specify valid numeric value for '/d'.", true};
+        }
+        type = reg::REG_DWORD;
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
+        }
+    } else {
+        return Failure{"Invalid syntax. Supported types: REG_SZ, REG_EXPAND_SZ, REG_DWORD.", true};
+    }
+
+    if (!options.name && (options.type || options.data)) {
+        return Failure{"Invalid syntax. Name the value with /v NAME or /ve.", true};
+    }
+    OpenKey open;
+    if (const int32_t status = reg::RegCreateKeyA(key.root, key.path.c_str(), &open.handle); status != 0) {
+        return Failure{MessageOf(status)};
+    }
+    if (!options.name) {
+        return std::nullopt;  // the key alone
+    }
+    const std::string name = platform::ansi::fromUtf8(*options.name);
+    uint32_t size = 0;
+    const int32_t exists = reg::RegQueryValueExA(open.handle, name.c_str(), nullptr, nullptr, nullptr, &size);
+    if (exists == 0 && !options.force) {
+        return Failure{"The value " + (options.name->empty() ? std::string("(Default)") : *options.name) +
+                       " exists; add /f to overwrite it (no prompt is shown)."};
+    }
+    if (exists != 0 && exists != reg::ERROR_FILE_NOT_FOUND) {
+        return Failure{MessageOf(exists)};
+    }
+    const int32_t status = reg::RegSetValueExA(open.handle, name.c_str(), 0, type,
+                                               reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               static_cast<uint32_t>(bytes.size()));
+    if (status != 0) {
+        return Failure{MessageOf(status)};
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Delete(const Key& key, const Options& options) {
+    if (!options.name) {
+        return Failure{"Invalid syntax. Name the value with /v NAME or /ve; keys are not deleted.", true};
+    }
+    if (!options.force) {
+        return Failure{"Deleting a value needs /f (no prompt is shown).", true};
+    }
+    OpenKey open;
+    if (const int32_t status = reg::RegOpenKeyExA(key.root, key.path.c_str(), 0, 0, &open.handle); status != 0) {
+        return Failure{MessageOf(status)};
+    }
+    if (const int32_t status = reg::RegDeleteValueA(open.handle, platform::ansi::fromUtf8(*options.name).c_str());
+        status != 0) {
+        return Failure{MessageOf(status)};
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Run(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return Failure{"Invalid syntax.", true};
+    }
+    const std::string verb = Upper(args[0]);
+    if (verb != "QUERY" && verb != "ADD" && verb != "DELETE") {
+        return Failure{"Invalid syntax.", true};
+    }
+    if (args.size() < 2) {
+        return Failure{"Invalid syntax.", true};
+    }
+    const std::optional<Key> key = ParseKey(args[1]);
+    if (!key) {
+        return Failure{"Invalid key name.", true};
+    }
+    Options options;
+    if (auto failure = ParseSwitches(args, 2, verb == "ADD", &options)) {
+        return failure;
+    }
+    if (verb == "QUERY") {
+        if (options.force) {
+            return Failure{"Invalid syntax.", true};
+        }
+        return Query(*key, options);
+    }
+    if (verb == "ADD") {
+        if (auto failure = Add(*key, options)) {
+            return failure;
+        }
+    } else if (auto failure = Delete(*key, options)) {
+        return failure;
+    }
+    std::cout << "The operation completed successfully.\n";
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "/?" || args[0] == "-?" || args[0] == "--help")) {
+        std::cout << kUsage;
+        return 0;
+    }
+    const std::optional<Failure> failure = Run(args);
+    if (!failure) {
+        return 0;
+    }
+    std::cerr << "ERROR: " << failure->message << '\n';
+    if (failure->hint) {
+        std::cerr << "Type \"tools-user-reg /?\" for usage.\n";
+    }
+    return 1;
+}
