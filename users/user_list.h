@@ -33,8 +33,8 @@ struct UserFile {
 int16_t OpenUserFile(UserFile& file);
 
 // The most reads one load makes: a last guard that ends the loop whatever the engine answers. The
-// user codes are five characters, and a site has far fewer users than this.
-inline constexpr int kMaxUserReads = 100000;
+// user table of a station holds a few dozen users, far fewer than this.
+inline constexpr int kMaxUserReads = 10000;
 
 // Reads every USERS record into `list` in key order; seeds the default administrator when none
 // was read. Ends when the reads reach the end of the user records, or when a read fails and
