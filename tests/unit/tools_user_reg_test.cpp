@@ -1,0 +1,219 @@
+// tools-user-reg run as the administrator runs it: the built binary, its output and exit status.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "lib_systeme/lib_systeme.h"
+#include "platform/registry.h"
+#include "registry_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ToolsUserRegTest : public ::testing::Test {
+protected:
+    Result Run(std::vector<std::string> args) {
+        const std::string program = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-reg";
+        const std::string outFile = scratch_ + "/out";
+        const std::string errFile = scratch_ + "/err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        args.insert(args.begin(), program);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        Result result;
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        result.out = Slurp(outFile);
+        result.err = Slurp(errFile);
+        return result;
+    }
+
+    RegistryFolder folder_;
+    const std::string scratch_ = folder_.path();  // the tool's output files, beside the hives
+};
+
+constexpr const char* kUserKey = "HKLM\\Software\\Quintalis\\Velmora\\User";
+constexpr const char* kOk = "The operation completed successfully.\n";
+constexpr const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.\n";
+
+TEST_F(ToolsUserRegTest, AddThenQuery_printsAsRegExeDoes) {
+    const std::vector<std::vector<std::string>> adds = {
+        {"add", kUserKey, "/v", "VM_User", "/d", "LB", "/f"},
+        {"ADD", kUserKey, "/V", "VM_User_Name", "/T", "reg_sz", "/D", "Léa Bâtard"},
+        {"add", "HKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\\", "-v", "Count", "/t", "REG_DWORD", "/d",
+         "0x1F"},
+        {"add", kUserKey, "/v", "Big", "/t", "REG_DWORD", "/d", "4294967295"},
+        {"add", kUserKey, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%HOME%\\bin"},
+        {"add", kUserKey, "/ve", "/d", "default text"},
+        {"add", "HKLM\\Software\\Quintalis\\Velmora\\User\\Sub"},
+    };
+    for (const auto& args : adds) {
+        const Result r = Run(args);
+        EXPECT_EQ(r.exit, 0) << args[3] << r.err;
+        EXPECT_EQ(r.out, kOk);
+        EXPECT_EQ(r.err, "");
+    }
+
+    Result r = Run({"query", kUserKey});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "\n"
+                     "HKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\n"
+                     "    VM_User    REG_SZ    LB\n"
+                     "    VM_User_Name    REG_SZ    Léa Bâtard\n"
+                     "    Count    REG_DWORD    0x1f\n"
+                     "    Big    REG_DWORD    0xffffffff\n"
+                     "    Path    REG_EXPAND_SZ    %HOME%\\bin\n"
+                     "    (Default)    REG_SZ    default text\n"
+                     "\n"
+                     "HKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\\Sub\n"
+                     "\n");
+    EXPECT_EQ(r.err, "");
+
+    r = Run({"query", "hklm\\SOFTWARE\\Quintalis\\Velmora\\User", "/v", "VM_User_Name"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Quintalis\\Velmora\\User\n"
+                     "    VM_User_Name    REG_SZ    Léa Bâtard\n\n");
+
+    // The program's own routines read what the tool wrote, and the other way round.
+    std::string text;
+    EXPECT_EQ(Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, "Software\\Quintalis\\Velmora\\User",
+                                        "VM_User_Name", text),
+              0);
+    EXPECT_EQ(text, "Léa Bâtard");
+    EXPECT_EQ(Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, "Software\\Quintalis\\Velmora\\User",
+                                        "Count", text),
+              0);
+    EXPECT_EQ(text, "31");
+    ASSERT_EQ(Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_CURRENT_USER, "Software\\Quintalis", "VM_User_Button",
+                                        "Déconnecter", 1),
+              0);
+    r = Run({"query", "HKCU\\Software\\Quintalis", "/v", "vm_user_button"});
+    EXPECT_EQ(r.out, "\nHKEY_CURRENT_USER\\Software\\Quintalis\n    vm_user_button    REG_SZ    Déconnecter\n\n");
+    EXPECT_EQ(Run({"query", "HKLM\\Software\\Quintalis", "/v", "VM_User_Button"}).out, "");
+}
+
+TEST_F(ToolsUserRegTest, OverwriteAndDelete_needF) {
+    ASSERT_EQ(Run({"add", kUserKey, "/v", "VM_User", "/d", "LB"}).exit, 0);
+
+    Result r = Run({"add", kUserKey, "/v", "vm_user", "/d", "XX"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: The value vm_user exists; add /f to overwrite it (no prompt is shown).\n");
+    r = Run({"delete", kUserKey, "/v", "VM_User"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("needs /f"), std::string::npos) << r.err;
+    EXPECT_NE(Run({"query", kUserKey, "/v", "VM_User"}).out.find("REG_SZ    LB\n"), std::string::npos);
+
+    EXPECT_EQ(Run({"add", kUserKey, "/v", "VM_User", "/d", "XX", "/F"}).exit, 0);
+    EXPECT_NE(Run({"query", kUserKey, "/v", "VM_User"}).out.find("REG_SZ    XX\n"), std::string::npos);
+    r = Run({"delete", kUserKey, "/v", "VM_USER", "/f"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, kOk);
+    r = Run({"delete", kUserKey, "/v", "VM_User", "/f"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, kNotFound);
+    r = Run({"query", kUserKey, "/v", "VM_User"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNotFound);
+}
+
+TEST_F(ToolsUserRegTest, QueryOfMissingKey_failsAndCreatesNothing) {
+    const Result r = Run({"query", "HKLM\\Software\\Nowhere"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNotFound);
+    platform::registry::HKEY key = 0;
+    EXPECT_EQ(platform::registry::RegOpenKeyExA(platform::registry::HKEY_LOCAL_MACHINE, "Software", 0, 0, &key),
+              platform::registry::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(ToolsUserRegTest, BadArguments_oneErrorAndTheHint) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string syntax = "ERROR: Invalid syntax.";
+    const std::string number = "ERROR: Invalid syntax. Specify valid numeric value for '/d'.";
+    const Case cases[] = {
+        {{}, syntax},
+        {{"list", kUserKey}, syntax},
+        {{"query"}, syntax},
+        {{"query", "HKXX\\Software"}, "ERROR: Invalid key name."},
+        {{"query", "Software\\Quintalis"}, "ERROR: Invalid key name."},
+        {{"query", kUserKey, "/x"}, syntax},
+        {{"query", kUserKey, "/v"}, syntax},
+        {{"query", kUserKey, "/v", "A", "/v", "B"}, syntax},
+        {{"query", kUserKey, "/d", "x"}, syntax},
+        {{"query", kUserKey, "stray"}, syntax},
+        {{"add", kUserKey, "/v", "N", "/t", "REG_DWORD", "/d", "-1", "/f"}, number},
+        {{"add", kUserKey, "/v", "N", "/t", "REG_DWORD", "/d", "0x100000000", "/f"}, number},
+        {{"add", kUserKey, "/v", "N", "/t", "REG_DWORD", "/d", "12abc", "/f"}, number},
+        {{"add", kUserKey, "/v", "N", "/t", "REG_BINARY", "/d", "00", "/f"},
+         "ERROR: Invalid syntax. Supported types: REG_SZ, REG_EXPAND_SZ, REG_DWORD."},
+        {{"add", kUserKey, "/d", "no name", "/f"}, "ERROR: Invalid syntax. Name the value with /v NAME or /ve."},
+        {{"delete", kUserKey, "/f"}, "ERROR: Invalid syntax. Name the value with /v NAME or /ve; keys are not deleted."},
+    };
+    for (const Case& c : cases) {
+        const Result r = Run(c.args);
+        SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error + "\nType \"tools-user-reg /?\" for usage.\n");
+    }
+    // Nothing of the above was stored.
+    EXPECT_EQ(Run({"query", kUserKey, "/v", "N"}).exit, 1);
+    const Result help = Run({"/?"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_EQ(help.out.rfind("Usage: tools-user-reg query KEY", 0), 0u);
+}
+
+TEST_F(ToolsUserRegTest, UnusableStore_reportsTheStoreError) {
+    std::ofstream(folder_.machineDb()) << "not a database, only text that happens to be in the hive's place\n";
+    Result r = Run({"query", kUserKey});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "ERROR: The configuration registry database is corrupt.\n");
+    r = Run({"add", kUserKey, "/v", "V", "/d", "x", "/f"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "ERROR: The configuration registry database is corrupt.\n");
+
+    const std::string file = folder_.path() + "/a-file";
+    std::ofstream(file) << "x";
+    setenv("VELMORA_REGISTRY_DIR", (file + "/registry").c_str(), 1);
+    r = Run({"add", "HKCU\\Software", "/v", "V", "/d", "x", "/f"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, kNotFound);
+}
+
+} // namespace
