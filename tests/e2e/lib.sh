@@ -1,0 +1,188 @@
+# Shared by the end-to-end tests: temporary sites, the real program under a private X server,
+# the session values read back with tools-user-reg, and waits that are always bounded.
+# Sourced by each tests/e2e/*_test.sh; ctest sets TOOLS_USER_BIN_DIR.
+
+set -euo pipefail
+
+: "${TOOLS_USER_BIN_DIR:?TOOLS_USER_BIN_DIR must name the folder holding tools-user and libwbtrv32.so}"
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+KEY='HKLM\Software\Quintalis\Velmora\User'
+
+# Runs the calling script again under its own X server (CI has no display and no terminal).
+e2e_under_xvfb() {
+    if [ -z "${E2E_UNDER_XVFB:-}" ]; then
+        # Scripts run side by side: each starts its search for a free display at a number of its own.
+        local xvfb_run=(xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1024x768x24")
+        # The program must not find a desktop session or an accessibility bus of the caller's.
+        exec timeout --kill-after=10 540 "${xvfb_run[@]}" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+            E2E_UNDER_XVFB=1 QT_QPA_PLATFORM=xcb bash "$0" "$@" </dev/null
+    fi
+}
+
+WORK=$(mktemp -d /tmp/tools-user-e2e.XXXXXX)
+export VELMORA_REGISTRY_DIR="$WORK/registry"
+mkdir -p "$VELMORA_REGISTRY_DIR"
+STARTED_PIDS=()
+PASSED=0
+FAILED=0
+
+e2e_cleanup() {
+    local pid
+    for pid in "${STARTED_PIDS[@]}"; do
+        if kill -KILL "$pid" 2>/dev/null; then
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    rm -rf "$WORK"
+}
+trap e2e_cleanup EXIT
+
+check() {  # check LABEL ACTUAL EXPECTED
+    if [ "$2" == "$3" ]; then
+        PASSED=$((PASSED + 1))
+    else
+        FAILED=$((FAILED + 1))
+        echo "FAIL: $1: got '$2', expected '$3'"
+        if [ -s "$WORK/app.log" ]; then
+            echo "  the program's output:"
+            sed 's/^/    /' "$WORK/app.log" | tail -n 20
+        fi
+    fi
+}
+
+e2e_finish() {
+    echo "$PASSED passed, $FAILED failed"
+    [ "$FAILED" -eq 0 ]
+}
+
+# make_site DIR [--no-config-ini] [--cfg-no-separator] [--data-no-separator] [--no-engine]
+# A program folder DIR/app with the real tools-user, its engine library and Settings/VM3_Config.ini,
+# a global configuration folder DIR/cfg with VM3_Systeme.ini and a data folder DIR/data with an
+# empty user file.
+make_site() {
+    local dir=$1 config_ini=1 cfg_sep=/ data_sep=/ engine=1
+    shift
+    for option in "$@"; do
+        case $option in
+            --no-config-ini) config_ini=0 ;;
+            --cfg-no-separator) cfg_sep= ;;
+            --data-no-separator) data_sep= ;;
+            --no-engine) engine=0 ;;
+            *) echo "make_site: unknown option $option" >&2; return 2 ;;
+        esac
+    done
+    mkdir -p "$dir/app/Settings" "$dir/cfg" "$dir/data"
+    cp "$TOOLS_USER_BIN_DIR/tools-user" "$dir/app/"
+    [ "$engine" -eq 0 ] || cp "$TOOLS_USER_BIN_DIR/libwbtrv32.so" "$dir/app/"
+    [ "$config_ini" -eq 0 ] || printf '[Site]\r\nDossier_Config_Global=%s\r\n' "$dir/cfg$cfg_sep" \
+        >"$dir/app/Settings/VM3_Config.ini"
+    printf '[Base_01]\r\nDossier_Data=%s\r\n' "$dir/data$data_sep" >"$dir/cfg/VM3_Systeme.ini"
+    "$TOOLS_USER_BIN_DIR/tools-user-db" create "$dir/data/FVEL000.bt6" >/dev/null
+}
+
+# add_user DIR CODE INITIALS NAME RIGHTS PASSWORD: the password goes through standard input only.
+add_user() {
+    printf '%s\n' "$6" | "$TOOLS_USER_BIN_DIR/tools-user-db" add "$1/data/FVEL000.bt6" \
+        --code "$2" --initials "$3" --name "$4" --rights "$5" --password-stdin >/dev/null
+}
+
+# A session value as the suite's other programs read it; "<absent>" when there is none.
+reg_value() {
+    local out
+    if ! out=$("$TOOLS_USER_BIN_DIR/tools-user-reg" query "$KEY" /v "$1" 2>/dev/null); then
+        echo "<absent>"
+        return
+    fi
+    printf '%s\n' "$out" | sed -n "s/^    $1    REG_SZ    //p" | sed 's/[[:space:]]*$//'
+}
+
+reg_set() {
+    "$TOOLS_USER_BIN_DIR/tools-user-reg" add "$KEY" /v "$1" /t REG_SZ /d "$2" /f >/dev/null
+}
+
+# start_app DIR [ARGS...]: starts the copied program; its pid in APP_PID.
+start_app() {
+    local dir=$1
+    shift
+    "$dir/app/tools-user" "$@" >"$WORK/app.log" 2>&1 &
+    APP_PID=$!
+    STARTED_PIDS+=("$APP_PID")
+}
+
+# The visible top-level windows of a process, one id a line.
+visible_windows() {
+    xdotool search --onlyvisible --pid "$1" 2>/dev/null || true
+}
+
+window_size() {
+    xdotool getwindowgeometry "$1" 2>/dev/null | sed -n 's/^ *Geometry: //p'
+}
+
+# wait_window PID TITLE_PREFIX [SECONDS]: prints the id of a visible window of PID whose title
+# starts with TITLE_PREFIX; fails when none shows up in time.
+wait_window() {
+    local pid=$1 prefix=$2 deadline=$((SECONDS + ${3:-20})) wid
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        for wid in $(visible_windows "$pid"); do
+            case "$(xdotool getwindowname "$wid" 2>/dev/null)" in
+                "$prefix"*) echo "$wid"; return 0 ;;
+            esac
+        done
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# wait_other_window PID WID [SECONDS]: prints the id of a visible window of PID other than WID
+# (a message box); fails when none shows up in time.
+wait_other_window() {
+    local pid=$1 main=$2 deadline=$((SECONDS + ${3:-10})) wid
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        for wid in $(visible_windows "$pid"); do
+            [ "$wid" == "$main" ] || { echo "$wid"; return 0; }
+        done
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# wait_exit PID [SECONDS]: waits for the process to end; its exit status in EXIT_STATUS, or
+# "running" when it is still there (run in this shell, not in $(...), which cannot wait for it).
+wait_exit() {
+    local pid=$1 deadline=$((SECONDS + ${2:-10}))
+    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        EXIT_STATUS=running
+        return
+    fi
+    EXIT_STATUS=0
+    wait "$pid" || EXIT_STATUS=$?
+}
+
+# wait_value NAME EXPECTED [SECONDS]: the program writes on its own time; waits until it has.
+wait_value() {
+    local deadline=$((SECONDS + ${3:-10}))
+    while [ "$(reg_value "$1")" != "$2" ] && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.1
+    done
+}
+
+# Gives the keyboard to a window: with no window manager the focus follows an explicit request.
+focus_window() {
+    xdotool mousemove --window "$1" 5 5 >/dev/null 2>&1 || true
+    timeout 5 xdotool windowfocus --sync "$1" >/dev/null 2>&1 || timeout 5 xdotool windowfocus "$1" || true
+    sleep 0.2
+}
+
+# Types as a person does, one key at a time, and lets the window take in each focus change.
+type_text() {
+    xdotool type --delay 30 -- "$1"
+}
+press() {
+    xdotool key --delay 50 "$@"
+    sleep 0.3
+}
