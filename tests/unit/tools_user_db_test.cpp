@@ -1,0 +1,218 @@
+// tools-user-db run as a program: its main paths and its errors.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/btrieve/btrcall.h"
+#include "platform/btrieve/engine.h"
+#include "users/lib_btrieve.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ToolsUserDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tools_user_db_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        file_ = (dir_ / "FVEL000.bt6").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs the built tool with `args`, `input` on its standard input.
+    Result run(const std::vector<std::string>& args, const std::string& input = "") {
+        const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+        const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
+        std::ofstream(in, std::ios::binary) << input;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> all = {tool};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0) << tool;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    }
+
+    Result add(const std::string& code, const std::string& initials, const std::string& name,
+               const std::string& rights, const std::string& password, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"add",        file_,    "--code", code,   "--initials",
+                                          initials,     "--name", name,     "--rights", rights};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back("--password-stdin");
+        return run(args, password);
+    }
+
+    // The stored record of `key`, read through the engine.
+    Lib_BTRieve::USERS stored(const std::string& key) {
+        std::array<char, btrieve::POSITION_BLOCK_SIZE> block{};
+        std::array<char, 255> keyBuffer{};
+        file_.copy(keyBuffer.data(), file_.size());
+        std::string data(1000, ' ');
+        uint32_t length = 1000;
+        EXPECT_EQ(btrieve::Call(btrieve::B_OPEN, block.data(), nullptr, &length, keyBuffer.data(), 255, -2), 0);
+        keyBuffer.fill(0);
+        key.copy(keyBuffer.data(), key.size());
+        EXPECT_EQ(btrieve::Call(btrieve::B_GET_GE, block.data(), data.data(), &length, keyBuffer.data(), 255, 0), 0);
+        btrieve::Call(btrieve::B_CLOSE, block.data(), nullptr, &length, keyBuffer.data(), 255, -2);
+        return Lib_BTRieve::USERS::fromBytes(data);
+    }
+
+    fs::path dir_;
+    std::string file_;
+};
+
+const std::string kThirty = "Marie-Christine de La Rochelle";
+
+TEST_F(ToolsUserDbTest, CreateAddAndListARecordFile) {
+    const Result created = run({"create", file_});
+    EXPECT_EQ(created.code, 0) << created.err;
+    EXPECT_EQ(created.out + created.err, "");
+
+    const Result first = add("00002", "JD", "J\u00e9r\u00f4me Dupont", "555", "s3cr\u00e9t\nsecond line\n");
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out + first.err, "");
+    EXPECT_EQ(add("00001", "  MC", kThirty, std::string(160, '5'), "pw\r\n").code, 0);
+    EXPECT_EQ(add("00001", "AC", "Account", "1", "x", {"--table", "ACCTS"}).code, 0);
+
+    const Result listed = run({"list", file_});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.out, "ACCTS\t00001\tAC\tAccount\t1\n"
+                          "USERS\t00001\tMC\t" + kThirty + "\t" + std::string(160, '5') + "\n"
+                          "USERS\t00002\tJD\tJ\u00e9r\u00f4me Dupont\t555\n");
+    EXPECT_EQ(listed.out.find("s3cr"), std::string::npos);
+
+    // The password is the first line of standard input, stored in Windows-1252; a CR before the
+    // line feed is not part of it.
+    EXPECT_EQ(stored("USERS00002").MotDePasse, "s3cr\u00e9t" + std::string(14, ' '));
+    EXPECT_EQ(stored("USERS00001").MotDePasse, "pw" + std::string(18, ' '));
+    EXPECT_EQ(stored("USERS00001").Initiales, "  MC" + std::string(16, ' '));
+}
+
+TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
+    ASSERT_EQ(run({"create", file_}).code, 0);
+    ASSERT_EQ(add("00001", "LB", "Lucien", "5", "JX").code, 0);
+    const std::string text = (dir_ / "notes.txt").string();
+    std::ofstream(text) << "hello\n";
+    const std::string missing = (dir_ / "missing.bt6").string();
+    const std::vector<std::string> user = {"--code", "00002", "--initials", "AB", "--name", "Name", "--rights", "5"};
+    const auto addArgs = [&](std::vector<std::string> extra, std::vector<std::string> fields) {
+        std::vector<std::string> args = {"add", file_};
+        args.insert(args.end(), fields.begin(), fields.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const auto with = [&](const std::string& option, const std::string& value) {
+        std::vector<std::string> fields = user;
+        for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+            if (fields[i] == option) {
+                fields[i + 1] = value;
+            }
+        }
+        return fields;
+    };
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string message;  // a part of the error line
+    } cases[] = {
+        {"no command", {}, "", "missing command"},
+        {"unknown command", {"hunter2"}, "", "unknown command"},
+        {"create an existing file", {"create", file_}, "", "already exists"},
+        {"create in a missing folder", {"create", (dir_ / "no" / "f.bt6").string()}, "", "No such file"},
+        {"create without a file", {"create"}, "", "create takes one FILE"},
+        {"password option", addArgs({"--password", "hunter2"}, user), "", "never taken on the command line"},
+        {"password option with =", addArgs({"--password=hunter2"}, user), "", "never taken on the command line"},
+        {"password as an argument", addArgs({"hunter2", "--password-stdin"}, user), "pw", "unexpected argument"},
+        {"no --password-stdin", addArgs({}, user), "pw", "needs --password-stdin"},
+        {"no code", addArgs({"--password-stdin"}, {"--initials", "AB", "--name", "N", "--rights", "5"}), "pw",
+         "needs --code"},
+        {"name of 31 characters", addArgs({"--password-stdin"}, with("--name", kThirty + "X")), "pw",
+         "the name is 31 characters long; at most 30 fit"},
+        {"name outside Windows-1252", addArgs({"--password-stdin"}, with("--name", "\u03a9mega")), "pw",
+         "the name has characters outside Windows-1252"},
+        {"code of 6 characters", addArgs({"--password-stdin"}, with("--code", "000001")), "pw", "the code is 6"},
+        {"rights of 161 characters", addArgs({"--password-stdin"}, with("--rights", std::string(161, '5'))), "pw",
+         "the rights is 161"},
+        {"initials with a tab", addArgs({"--password-stdin"}, with("--initials", "A\tB")), "pw", "control character"},
+        {"password of 21 characters", addArgs({"--password-stdin"}, user), std::string(21, 'p') + "\n",
+         "the password is 21"},
+        {"no password on stdin", addArgs({"--password-stdin"}, user), "", "no password on standard input"},
+        {"empty password", addArgs({"--password-stdin"}, user), "\n", "the password is empty"},
+        {"duplicate code", addArgs({"--password-stdin"}, with("--code", "00001")), "pw",
+         "a record with table USERS and code 00001 already exists"},
+        {"add to a missing file", {"add", missing, "--code", "1", "--initials", "A", "--name", "N", "--rights", "5",
+                                   "--password-stdin"}, "pw", "no such file"},
+        {"add to a text file", {"add", text, "--code", "1", "--initials", "A", "--name", "N", "--rights", "5",
+                                "--password-stdin"}, "pw", "not a record file"},
+        {"list a missing file", {"list", missing}, "", "no such file"},
+        {"list a text file", {"list", text}, "", "not a record file"},
+        {"list two files", {"list", file_, file_}, "", "list takes one FILE"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args, c.input);
+        EXPECT_NE(r.code, 0) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err.rfind("tools-user-db: ", 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << c.name;
+    }
+    // None of them touched the file.
+    EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(slurp(text), "hello\n");
+}
+
+TEST_F(ToolsUserDbTest, HelpPrintsTheUsage) {
+    const Result help = run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_NE(help.out.find("Usage: tools-user-db"), std::string::npos);
+    EXPECT_NE(help.out.find("--password-stdin"), std::string::npos);
+}
+
+} // namespace
