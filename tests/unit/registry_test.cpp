@@ -79,6 +79,7 @@ TEST_F(RegistryTest, CreateKey_makesEveryMissingKeyAndReopensThemWithoutRegardTo
 }
 
 TEST_F(RegistryTest, CreateKey_pathForms) {
+    const std::string longName = "Software\\" + std::string(256, 'k');
     struct Case {
         const char* path;
         bool withHandle;
@@ -91,6 +92,7 @@ TEST_F(RegistryTest, CreateKey_pathForms) {
         {"", true, ERROR_SUCCESS},
         {nullptr, true, ERROR_SUCCESS},
         {"Sub\\", true, ERROR_SUCCESS},
+        {longName.c_str(), true, ERROR_INVALID_PARAMETER},  // a key name of more than 255 characters
     };
     for (const Case& c : cases) {
         HKEY key = 0;
