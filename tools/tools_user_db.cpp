@@ -242,7 +242,7 @@ int list(const std::vector<std::string>& args) {
     }
     EngineFile file(args[0], btrieve::MODE_READ_ONLY);
     std::string out;
-    std::array<char, kKeyLength> key{};  // ten zero bytes: the lowest key 0
+    std::array<char, kKeyLength> key{}; // ten zero bytes: the lowest key 0
     std::string data(kReadBufferSize, '\0');
     uint16_t operation = btrieve::B_GET_GE;
     for (;;) {

@@ -155,8 +155,8 @@ int16_t BtrCall(int16_t operation, std::array<char, 128>& positionBlock, uint32_
 
     int16_t status = kEngineUnavailable;
     if (const BtrCallFunction engine = Engine()) {
-        status = engine(static_cast<uint16_t>(operation), positionBlock.data(), data.data(), &length,
-                        keyBuffer.data(), keyLength, static_cast<int8_t>(keyNumber));
+        status = engine(static_cast<uint16_t>(operation), positionBlock.data(), data.data(), &length, keyBuffer.data(),
+                        keyLength, static_cast<int8_t>(keyNumber));
     }
 
     // Back into the program's texts whatever the status.

@@ -12,11 +12,11 @@ namespace users {
 // count, entry at a 0-based row.
 class ListeUser {
 public:
-    static constexpr int kColumns = 5;  // 0 login code, 1 password, 2 name, 3 rights, 4 record code
+    static constexpr int kColumns = 5; // 0 login code, 1 password, 2 name, 3 rights, 4 record code
 
     void AddItem(int element, const std::string& item);
     int ListCount(int element) const;
-    std::string List(int element, int row) const;  // throws std::out_of_range outside the list
+    std::string List(int element, int row) const; // throws std::out_of_range outside the list
 
 private:
     std::array<std::vector<std::string>, kColumns> columns_;
@@ -24,7 +24,7 @@ private:
 
 // The user file for the length of start-up: its path, position block and data length.
 struct UserFile {
-    std::string path;  // the program's "\" convention
+    std::string path; // the program's "\" convention
     std::array<char, 128> positionBlock{};
     uint32_t dataLength = 0;
 };

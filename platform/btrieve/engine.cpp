@@ -472,11 +472,19 @@ bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std:
             const std::string schema =
                 "PRAGMA journal_mode = WAL;"
                 "BEGIN;"
-                "PRAGMA application_id = " + std::to_string(kApplicationId) + ";"
+                "PRAGMA application_id = " +
+                std::to_string(kApplicationId) +
+                ";"
                 "CREATE TABLE engine_meta (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID;"
-                "INSERT INTO engine_meta (name, value) VALUES ('format', " + std::to_string(kFormatVersion) + "),"
-                " ('record_length', " + std::to_string(recordLength) + "),"
-                " ('key0_offset', 0), ('key0_length', " + std::to_string(KEY_SIZE) + ");"
+                "INSERT INTO engine_meta (name, value) VALUES ('format', " +
+                std::to_string(kFormatVersion) +
+                "),"
+                " ('record_length', " +
+                std::to_string(recordLength) +
+                "),"
+                " ('key0_offset', 0), ('key0_length', " +
+                std::to_string(KEY_SIZE) +
+                ");"
                 "CREATE TABLE records (key0 BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
                 "COMMIT;";
             char* message = nullptr;

@@ -14,7 +14,7 @@ int16_t Call(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
              uint8_t keyLength, int8_t keyNumber) noexcept;
 
 // Marks a file as the engine's: SQLite's application id, read from the database header.
-inline constexpr int32_t kApplicationId = 0x564C4D42;  // "VLMB"
+inline constexpr int32_t kApplicationId = 0x564C4D42; // "VLMB"
 // The version of the layout below, kept in the meta table.
 inline constexpr int64_t kFormatVersion = 1;
 // The longest fixed record length a file may declare.

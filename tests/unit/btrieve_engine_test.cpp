@@ -85,9 +85,9 @@ protected:
 
     struct Read {
         int16_t status;
-        std::string data;  // the bytes the buffer holds after the call, up to the data length
+        std::string data; // the bytes the buffer holds after the call, up to the data length
         uint32_t length;
-        std::string key;   // the first 10 bytes of the key buffer
+        std::string key; // the first 10 bytes of the key buffer
     };
 
     // A read with a buffer of `bufferSize` bytes filled with '#', a key buffer starting with `from`.
@@ -215,18 +215,30 @@ TEST_F(EngineTest, ReadsFollowKey0AsUnsignedBytes) {
     Block block;
     ASSERT_EQ(open(block, createFile("users.bt6")), STATUS_SUCCESS);
     // Inserted out of order; 0x80 and 0xFF rank above every ASCII byte, 0x00 below.
-    const std::vector<std::string> keys = {"USERS00002", std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10),
-                                           "ACCTS00001", std::string("USERS\x80" "0001", 10),
-                                           std::string("USERS\0\0\0\0\0", 10), "USERS00001", "ZONES00001"};
+    const std::vector<std::string> keys = {"USERS00002",
+                                           std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10),
+                                           "ACCTS00001",
+                                           std::string("USERS\x80"
+                                                       "0001",
+                                                       10),
+                                           std::string("USERS\0\0\0\0\0", 10),
+                                           "USERS00001",
+                                           "ZONES00001"};
     for (const auto& key : keys) {
         KeyBuffer keyOut{};
         ASSERT_EQ(insert(block, record(key, key[6]), 0, &keyOut), STATUS_SUCCESS);
         // The key buffer receives the new record's key 0.
         EXPECT_EQ(std::string(keyOut.data(), KEY_SIZE), key);
     }
-    const std::vector<std::string> expected = {"ACCTS00001", std::string("USERS\0\0\0\0\0", 10), "USERS00001",
-                                               "USERS00002", std::string("USERS\x80" "0001", 10),
-                                               std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10), "ZONES00001"};
+    const std::vector<std::string> expected = {"ACCTS00001",
+                                               std::string("USERS\0\0\0\0\0", 10),
+                                               "USERS00001",
+                                               "USERS00002",
+                                               std::string("USERS\x80"
+                                                           "0001",
+                                                           10),
+                                               std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10),
+                                               "ZONES00001"};
     EXPECT_EQ(readAllKeys(block), expected);
 
     // Get greater or equal: the key itself, else the next greater; the record and its length come back.
@@ -234,7 +246,9 @@ TEST_F(EngineTest, ReadsFollowKey0AsUnsignedBytes) {
     EXPECT_EQ(exact.status, STATUS_SUCCESS);
     EXPECT_EQ(exact.data, record("USERS00002", '0'));
     EXPECT_EQ(exact.length, kLength);
-    EXPECT_EQ(read(block, B_GET_GE, "USERS00003").key, std::string("USERS\x80" "0001", 10));
+    EXPECT_EQ(read(block, B_GET_GE, "USERS00003").key, std::string("USERS\x80"
+                                                                   "0001",
+                                                                   10));
     EXPECT_EQ(read(block, B_GET_NEXT).key, std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10));
 }
 
@@ -336,7 +350,7 @@ TEST_F(EngineTest, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
     ASSERT_EQ(read(block, B_GET_GE).key, "USERS00001");
     const Read tooLong = read(block, B_GET_NEXT, "USERS00001");
     EXPECT_EQ(tooLong.status, STATUS_DATA_BUFFER_TOO_SHORT);
-    EXPECT_EQ(tooLong.data, std::string(kLength, '#'));  // nothing copied
+    EXPECT_EQ(tooLong.data, std::string(kLength, '#')); // nothing copied
     EXPECT_EQ(tooLong.length, kLength);
     EXPECT_EQ(tooLong.key, "USERS00001");
     // The position moved onto it: the next read is the record after it.
@@ -404,9 +418,10 @@ TEST_F(EngineTest, AnotherProcessReadsAndWritesTheFileWhileItIsOpen) {
 TEST_F(EngineTest, DamagedFilesAnswerAStatusNeverACrash) {
     // Rows the engine would never write: a text record, a short key, a record shorter than the fixed length.
     const std::string rows = createFile("rows.bt6");
-    exec(rows, "INSERT INTO records VALUES (CAST('USERS000001' AS BLOB), CAST(printf('%-1000s', 'USERS000001') AS BLOB));"
-               "INSERT INTO records VALUES (CAST('USERS00002' AS BLOB), 'text record');"
-               "INSERT INTO records VALUES (CAST('USERS00003' AS BLOB), CAST('USERS00003 short' AS BLOB));");
+    exec(rows,
+         "INSERT INTO records VALUES (CAST('USERS000001' AS BLOB), CAST(printf('%-1000s', 'USERS000001') AS BLOB));"
+         "INSERT INTO records VALUES (CAST('USERS00002' AS BLOB), 'text record');"
+         "INSERT INTO records VALUES (CAST('USERS00003' AS BLOB), CAST('USERS00003 short' AS BLOB));");
     Block block;
     ASSERT_EQ(open(block, rows), STATUS_SUCCESS);
     for (const char* key : {"USERS00000", "USERS00002", "USERS00003"}) {

@@ -74,10 +74,10 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
     }
 
-    Result add(const std::string& code, const std::string& initials, const std::string& name,
-               const std::string& rights, const std::string& password, std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"add",        file_,    "--code", code,   "--initials",
-                                          initials,     "--name", name,     "--rights", rights};
+    Result add(const std::string& code, const std::string& initials, const std::string& name, const std::string& rights,
+               const std::string& password, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"add",    file_,    "--code", code,       "--initials",
+                                         initials, "--name", name,     "--rights", rights};
         args.insert(args.end(), more.begin(), more.end());
         args.push_back("--password-stdin");
         return run(args, password);
@@ -119,8 +119,10 @@ TEST_F(ToolsUserDbTest, CreateAddAndListARecordFile) {
     EXPECT_EQ(listed.code, 0) << listed.err;
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.out, "ACCTS\t00001\tAC\tAccount\t1\n"
-                          "USERS\t00001\tMC\t" + kThirty + "\t" + std::string(160, '5') + "\n"
-                          "USERS\t00002\tJD\tJ\u00e9r\u00f4me Dupont\t555\n");
+                          "USERS\t00001\tMC\t" +
+                              kThirty + "\t" + std::string(160, '5') +
+                              "\n"
+                              "USERS\t00002\tJD\tJ\u00e9r\u00f4me Dupont\t555\n");
     EXPECT_EQ(listed.out.find("s3cr"), std::string::npos);
 
     // The password is the first line of standard input, stored in Windows-1252; a CR before the
@@ -157,7 +159,7 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
         const char* name;
         std::vector<std::string> args;
         std::string input;
-        std::string message;  // a part of the error line
+        std::string message; // a part of the error line
     } cases[] = {
         {"no command", {}, "", "missing command"},
         {"unknown command", {"hunter2"}, "", "unknown command"},
@@ -184,10 +186,14 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
         {"empty password", addArgs({"--password-stdin"}, user), "\n", "the password is empty"},
         {"duplicate code", addArgs({"--password-stdin"}, with("--code", "00001")), "pw",
          "a record with table USERS and code 00001 already exists"},
-        {"add to a missing file", {"add", missing, "--code", "1", "--initials", "A", "--name", "N", "--rights", "5",
-                                   "--password-stdin"}, "pw", "no such file"},
-        {"add to a text file", {"add", text, "--code", "1", "--initials", "A", "--name", "N", "--rights", "5",
-                                "--password-stdin"}, "pw", "not a record file"},
+        {"add to a missing file",
+         {"add", missing, "--code", "1", "--initials", "A", "--name", "N", "--rights", "5", "--password-stdin"},
+         "pw",
+         "no such file"},
+        {"add to a text file",
+         {"add", text, "--code", "1", "--initials", "A", "--name", "N", "--rights", "5", "--password-stdin"},
+         "pw",
+         "not a record file"},
         {"list a missing file", {"list", missing}, "", "no such file"},
         {"list a text file", {"list", text}, "", "not a record file"},
         {"list two files", {"list", file_, file_}, "", "list takes one FILE"},

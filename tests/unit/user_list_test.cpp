@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
-#include "platform/ansi.h"
 #include "platform/paths.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Lib_BTRieve;
 
-using Row = std::vector<std::string>;  // login code, password, name, rights, record code
+using Row = std::vector<std::string>; // login code, password, name, rights, record code
 
 std::vector<Row> rowsOf(const users::ListeUser& list) {
     std::vector<Row> rows;
@@ -159,7 +159,11 @@ TEST_F(UserListTest, TheEndKeyStopsAtTheFirstCodeAboveYWithDiaeresisInCapitals) 
 
     // The euro sign (byte 0x80, U+20AC) ranks above U+0178: the reading ends at the first code
     // that holds one, before the records after it in key order.
-    add("USERS", std::string("\x80" "0001", 5), "EU", "pw", "Euro code", "1");
+    add("USERS",
+        std::string("\x80"
+                    "0001",
+                    5),
+        "EU", "pw", "Euro code", "1");
     logins.clear();
     for (const Row& row : load()) {
         logins.push_back(row[0]);
@@ -247,7 +251,7 @@ TEST(UserListLoop, EndsWhateverTheEngineAnswers) {
         const char* name;
         int16_t firstRead;
         int16_t otherReads;
-        int reads;  // reads made before the loop ends
+        int reads; // reads made before the loop ends
     } cases[] = {
         {"first read fails, then no position", btrieve::STATUS_IO_ERROR, btrieve::STATUS_INVALID_POSITIONING, 2},
         {"no position from the start", btrieve::STATUS_INVALID_POSITIONING, btrieve::STATUS_INVALID_POSITIONING, 1},
@@ -269,8 +273,7 @@ TEST(UserListLoop, EndsWhateverTheEngineAnswers) {
         EXPECT_EQ(script.reads, c.reads) << c.name;
         // Nothing was read, so the administrator is inserted and listed.
         EXPECT_EQ(script.inserts, 1) << c.name;
-        EXPECT_EQ(rowsOf(list), (std::vector<Row>{{"LB", "JX", "Lucien BARTHOLDE", kAdminRights, "00001"}}))
-            << c.name;
+        EXPECT_EQ(rowsOf(list), (std::vector<Row>{{"LB", "JX", "Lucien BARTHOLDE", kAdminRights, "00001"}})) << c.name;
     }
     SetEngineForTesting(nullptr);
 }

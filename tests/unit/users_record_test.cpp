@@ -15,7 +15,7 @@ namespace {
 using namespace Lib_BTRieve;
 
 TEST(StoreField, PadsOrCutsByCharacters) {
-    const std::string thirty = "Marie-Christine de La Rochelle";  // 30 characters
+    const std::string thirty = "Marie-Christine de La Rochelle"; // 30 characters
     ASSERT_EQ(thirty.size(), 30u);
     const struct {
         const char* name;
@@ -44,7 +44,7 @@ TEST(UsersRecord, ToBytesLaysOutTheSevenFieldsInWindows1252) {
     StoreField(record.Table, "USERS", kTableWidth);
     StoreField(record.Code, "00042", kCodeWidth);
     StoreField(record.Nom, "Ren\u00e9e \u00c9lo\u00efse", kNomWidth);
-    StoreField(record.MotDePasse, "p\u20acss", kMotDePasseWidth);  // the euro sign is byte 0x80
+    StoreField(record.MotDePasse, "p\u20acss", kMotDePasseWidth); // the euro sign is byte 0x80
     StoreField(record.Initiales, "RE", kInitialesWidth);
     StoreField(record.Droits, std::string(160, '5'), kDroitsWidth);
     StoreField(record.Reserve, "", kReserveWidth);
@@ -52,7 +52,9 @@ TEST(UsersRecord, ToBytesLaysOutTheSevenFieldsInWindows1252) {
     const std::string bytes = record.toBytes();
     ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kRecordSize));
     EXPECT_EQ(bytes.substr(0, 10), "USERS00042");
-    EXPECT_EQ(bytes.substr(10, 30), "Ren\xE9" "e \xC9lo\xEFse" + std::string(18, ' '));
+    EXPECT_EQ(bytes.substr(10, 30), "Ren\xE9"
+                                    "e \xC9lo\xEFse" +
+                                        std::string(18, ' '));
     EXPECT_EQ(bytes.substr(40, 20), "p\x80ss" + std::string(16, ' '));
     EXPECT_EQ(bytes.substr(60, 20), "RE" + std::string(18, ' '));
     EXPECT_EQ(bytes.substr(80, 160), std::string(160, '5'));
@@ -67,9 +69,9 @@ TEST(UsersRecord, ToBytesLaysOutTheSevenFieldsInWindows1252) {
 
 TEST(UsersRecord, BytesAreAlways1000WhateverTheFieldsHold) {
     USERS record;
-    record.Table = "TOO LONG TAG";   // assigned without StoreField
+    record.Table = "TOO LONG TAG"; // assigned without StoreField
     record.Code = "";
-    record.Nom = "\u03a9mega";       // Omega has no byte in Windows-1252
+    record.Nom = "\u03a9mega"; // Omega has no byte in Windows-1252
     const std::string bytes = record.toBytes();
     ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kRecordSize));
     EXPECT_EQ(bytes.substr(0, 10), "TOO L     ");
@@ -102,8 +104,8 @@ struct Seen {
     uint8_t keyLength = 0;
     int8_t keyNumber = 0;
     int16_t status = 0;
-    std::string writeData;  // written at the start of the data buffer
-    std::string writeKey;   // written at the start of the key buffer
+    std::string writeData; // written at the start of the data buffer
+    std::string writeKey;  // written at the start of the key buffer
     uint32_t writeLength = 0;
 } seen;
 
@@ -151,7 +153,9 @@ TEST_F(BtrCallTest, HandsTheEngineAnsiBytesAndReadsTheAnswerBack) {
     EXPECT_EQ(seen.data.substr(10, 6), "Andr\xE9 ");
     // The key in a 255-byte buffer: its Windows-1252 bytes, then zeros.
     EXPECT_EQ(seen.keyLength, 255);
-    EXPECT_EQ(seen.key, "C:\\Donn\xE9" "es\\FVEL000.bt6" + std::string(255 - 22, '\0'));
+    EXPECT_EQ(seen.key, "C:\\Donn\xE9"
+                        "es\\FVEL000.bt6" +
+                            std::string(255 - 22, '\0'));
     EXPECT_EQ(seen.keyNumber, -2);
 
     // The record comes back in UTF-8; the key keeps its 22 characters of entry.
@@ -168,7 +172,7 @@ TEST_F(BtrCallTest, KeyKeepsItsEntryLengthAndRecordComesBackWhateverTheStatus) {
     seen.writeKey = std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10);
     std::string key = std::string("USERS") + std::string(5, '\0');
     EXPECT_EQ(BtrCall(btrieve::B_GET_GE, block_, length, key, 255, 0), btrieve::STATUS_INVALID_POSITIONING);
-    EXPECT_EQ(key, "USERS\u00ff\u00ff\u00ff\u00ff\u00ff");  // ten characters, as on entry
+    EXPECT_EQ(key, "USERS\u00ff\u00ff\u00ff\u00ff\u00ff"); // ten characters, as on entry
     EXPECT_EQ(UserRecord.Table, "ACCTS");
 
     // An empty key text stays empty: the engine's key is not read back beyond the entry length.
@@ -207,7 +211,7 @@ TEST_F(BtrCallTest, TheEngineIsFoundBesideTheExecutable) {
     SetEngineForTesting(nullptr);
     const BtrCallFunction engine = Engine();
     ASSERT_NE(engine, nullptr);
-    EXPECT_EQ(Engine(), engine);  // loaded once
+    EXPECT_EQ(Engine(), engine); // loaded once
     std::array<char, 128> block{};
     uint32_t length = 0;
     EXPECT_EQ(engine(77, block.data(), nullptr, &length, nullptr, 0, 0), btrieve::STATUS_INVALID_OPERATION);
