@@ -19,7 +19,9 @@
 
 // The artwork is compiled into this static library; its registration has to be pulled in by
 // hand, or the linker drops it.
-static void initArtwork() { Q_INIT_RESOURCE(tools_user); }
+static void initArtwork() {
+    Q_INIT_RESOURCE(tools_user);
+}
 
 namespace app::qt {
 
@@ -49,7 +51,7 @@ constexpr Place kLabel1_2{240, 1725, 960, 195};
 constexpr Place kPictureMain{0, 0, 4800, 900};
 constexpr Place kLabel1_0{240, 2220, 1350, 195};
 constexpr Place kTexteCurrentUser{2160, 2160, 2535, 285};
-constexpr Place kImageUser{3960, 60, 720, 720};  // inside PictureMain
+constexpr Place kImageUser{3960, 60, 720, 720}; // inside PictureMain
 
 const QColor kGrey(192, 192, 192);
 const QColor kWhite(255, 255, 255);
@@ -174,13 +176,13 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
 
     // A push button draws its caption inside a bevel of a few pixels on each side.
     constexpr int kButtonMargin = 8;
-    setFont(fittingFont(font(), {{QStringLiteral("Code utilisateur"), pixels(kLabel1_1).width()},
-                                 {QStringLiteral("Mot de passe"), pixels(kLabel1_2).width()},
-                                 {QStringLiteral("Utilisateur en cours"), pixels(kLabel1_0).width()},
-                                 {QStringLiteral("Connecter"), pixels(kCommandConnecter).width() - kButtonMargin},
-                                 {QStringLiteral("D\u00e9connecter"),
-                                  pixels(kCommandDeconnecter).width() - kButtonMargin},
-                                 {QStringLiteral("Fermer"), pixels(kCommandFermer).width() - kButtonMargin}}));
+    setFont(
+        fittingFont(font(), {{QStringLiteral("Code utilisateur"), pixels(kLabel1_1).width()},
+                             {QStringLiteral("Mot de passe"), pixels(kLabel1_2).width()},
+                             {QStringLiteral("Utilisateur en cours"), pixels(kLabel1_0).width()},
+                             {QStringLiteral("Connecter"), pixels(kCommandConnecter).width() - kButtonMargin},
+                             {QStringLiteral("D\u00e9connecter"), pixels(kCommandDeconnecter).width() - kButtonMargin},
+                             {QStringLiteral("Fermer"), pixels(kCommandFermer).width() - kButtonMargin}}));
 
     // Created in tab order, so the focus chain is right from the start.
     textUser_ = makeTextBox(this, "TextUser", kTextUser, kWhite);
@@ -270,9 +272,13 @@ QWidget* FrmMainQtWindow::widget(Control control) const {
     return nullptr;
 }
 
-std::string FrmMainQtWindow::Caption() const { return windowTitle().toStdString(); }
+std::string FrmMainQtWindow::Caption() const {
+    return windowTitle().toStdString();
+}
 
-void FrmMainQtWindow::SetCaption(const std::string& caption) { setWindowTitle(QString::fromStdString(caption)); }
+void FrmMainQtWindow::SetCaption(const std::string& caption) {
+    setWindowTitle(QString::fromStdString(caption));
+}
 
 std::string FrmMainQtWindow::Text(Control control) const {
     QWidget* target = widget(control);
@@ -294,9 +300,13 @@ void FrmMainQtWindow::SetText(Control control, const std::string& text) {
     }
 }
 
-bool FrmMainQtWindow::Enabled(Control control) const { return widget(control)->isEnabled(); }
+bool FrmMainQtWindow::Enabled(Control control) const {
+    return widget(control)->isEnabled();
+}
 
-void FrmMainQtWindow::SetEnabled(Control control, bool enabled) { widget(control)->setEnabled(enabled); }
+void FrmMainQtWindow::SetEnabled(Control control, bool enabled) {
+    widget(control)->setEnabled(enabled);
+}
 
 void FrmMainQtWindow::SetFocus(Control control) {
     // A disabled or hidden control refuses the focus, as the window system would.
@@ -406,7 +416,8 @@ bool FrmMainQtWindow::eventFilter(QObject* watched, QEvent* event) {
         // the box losing it to another control: handling it would loop on message boxes.
         if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
             // Run once the focus change is complete, as the window system's event would.
-            QMetaObject::invokeMethod(this, [this, watched] { runLostFocus(watched); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, watched] { runLostFocus(watched); }, Qt::QueuedConnection);
         }
     }
     return QWidget::eventFilter(watched, event);

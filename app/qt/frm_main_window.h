@@ -81,8 +81,8 @@ private:
 
     app::Frm_Main* handlers_ = nullptr;
     std::function<void(const ShownMessage&)> messageSeam_;
-    std::optional<int16_t> pendingOrigin_;  // origin of the close being asked for by this program
-    bool inCloseRequest_ = false;           // Form_QueryUnload is running
+    std::optional<int16_t> pendingOrigin_; // origin of the close being asked for by this program
+    bool inCloseRequest_ = false;          // Form_QueryUnload is running
     bool closed_ = false;
 };
 

@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,15 +70,15 @@ protected:
         ASSERT_TRUE(dir.mkpath(QStringLiteral("data")));
         if (site != Site::NoSettings) {
             ASSERT_TRUE(dir.mkpath(QStringLiteral("Settings")));
-            ASSERT_TRUE(writeFile(root_.filePath(QStringLiteral("Settings/VM3_Config.ini")),
-                                  "[Site]\r\nDossier_Config_Global=" + root_.filePath(QStringLiteral("config/")).toUtf8() +
-                                      "\r\n"));
+            ASSERT_TRUE(writeFile(
+                root_.filePath(QStringLiteral("Settings/VM3_Config.ini")),
+                "[Site]\r\nDossier_Config_Global=" + root_.filePath(QStringLiteral("config/")).toUtf8() + "\r\n"));
         }
-        const QByteArray dataKey = site == Site::NoDataFolder ? QByteArray()
-                                                              : "Dossier_Data=" +
-                                                                    root_.filePath(QStringLiteral("data/")).toUtf8();
-        ASSERT_TRUE(writeFile(root_.filePath(QStringLiteral("config/VM3_Systeme.ini")),
-                              "[Base_01]\r\n" + dataKey + "\r\n"));
+        const QByteArray dataKey = site == Site::NoDataFolder
+                                       ? QByteArray()
+                                       : "Dossier_Data=" + root_.filePath(QStringLiteral("data/")).toUtf8();
+        ASSERT_TRUE(
+            writeFile(root_.filePath(QStringLiteral("config/VM3_Systeme.ini")), "[Base_01]\r\n" + dataKey + "\r\n"));
         if (site != Site::NoUserFile) {
             std::string error;
             ASSERT_TRUE(btrieve::CreateEngineFile(root_.filePath(QStringLiteral("data/FVEL000.bt6")).toStdString(),
@@ -154,7 +155,7 @@ TEST_F(LoginWindow, CreatesEveryControlAtItsPlaceWithItsCaption) {
         const char* name;
         const char* parent;
         QRect geometry;
-        QString caption;  // a label's or button's caption; empty for a box or picture
+        QString caption; // a label's or button's caption; empty for a box or picture
     };
     const Expected expected[] = {
         {"TextUser", "Frm_Main", {144, 80, 169, 19}, {}},
@@ -255,6 +256,23 @@ TEST_F(LoginWindow, PasswordBoxShowsOneStarPerCharacter) {
 // How the focus leaves the code box; each way runs the code check once.
 enum class Leave { Tab, Backtab, ClickOnPasswordBox, FocusFromCode };
 
+const char* nameOf(Leave leave) {
+    switch (leave) {
+    case Leave::Tab:
+        return "Tab";
+    case Leave::Backtab:
+        return "Backtab";
+    case Leave::ClickOnPasswordBox:
+        return "ClickOnPasswordBox";
+    case Leave::FocusFromCode:
+        return "FocusFromCode";
+    }
+    return "?";
+}
+void PrintTo(Leave leave, std::ostream* out) {
+    *out << nameOf(leave);
+}
+
 class LeavingTheCodeBox : public LoginWindow, public ::testing::WithParamInterface<Leave> {};
 
 TEST_P(LeavingTheCodeBox, ChecksTheCodeOnce) {
@@ -290,8 +308,8 @@ TEST_P(LeavingTheCodeBox, ChecksTheCodeOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWay, LeavingTheCodeBox,
-                         ::testing::Values(Leave::Tab, Leave::Backtab, Leave::ClickOnPasswordBox,
-                                           Leave::FocusFromCode));
+                         ::testing::Values(Leave::Tab, Leave::Backtab, Leave::ClickOnPasswordBox, Leave::FocusFromCode),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 TEST_F(LoginWindow, TheRightCodeAndPasswordEnableAndFocusConnecter) {
     startActive();
@@ -363,7 +381,7 @@ TEST_F(LoginWindow, ARealMessageBoxIsModalCriticalOnTopAndShownOnce) {
 
     press(Qt::Key_Tab);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.empty(); }, 3000));
-    QTest::qWait(300);  // time for a second box, which must not come
+    QTest::qWait(300); // time for a second box, which must not come
     answerer.stop();
 
     ASSERT_EQ(shown.size(), 1u);
@@ -430,8 +448,25 @@ enum class Origin { CloseBox, FermerButton, FromCode, TerminationSignal };
 
 struct CloseCase {
     Origin origin;
-    const char* buttonAfter;  // "VM_User_Button" afterwards; it holds "Connecter" before
+    const char* buttonAfter; // "VM_User_Button" afterwards; it holds "Connecter" before
 };
+
+const char* nameOf(Origin origin) {
+    switch (origin) {
+    case Origin::CloseBox:
+        return "CloseBox";
+    case Origin::FermerButton:
+        return "FermerButton";
+    case Origin::FromCode:
+        return "FromCode";
+    case Origin::TerminationSignal:
+        return "TerminationSignal";
+    }
+    return "?";
+}
+void PrintTo(const CloseCase& row, std::ostream* out) {
+    *out << nameOf(row.origin) << " -> " << row.buttonAfter;
+}
 
 class ClosingTheWindow : public LoginWindow, public ::testing::WithParamInterface<CloseCase> {};
 
@@ -481,13 +516,31 @@ INSTANTIATE_TEST_SUITE_P(EachOrigin, ClosingTheWindow,
                          ::testing::Values(CloseCase{Origin::CloseBox, "Fermer"},
                                            CloseCase{Origin::FermerButton, "Fermer"},
                                            CloseCase{Origin::FromCode, "Connecter"},
-                                           CloseCase{Origin::TerminationSignal, "Connecter"}));
+                                           CloseCase{Origin::TerminationSignal, "Connecter"}),
+                         [](const auto& info) { return std::string(nameOf(info.param.origin)); });
 
 struct StartUpFailure {
     Site site;
     const char* text;
     bool versionedTitle;
 };
+
+const char* nameOf(Site site) {
+    switch (site) {
+    case Site::Complete:
+        return "Complete";
+    case Site::NoSettings:
+        return "NoSettings";
+    case Site::NoDataFolder:
+        return "NoDataFolder";
+    case Site::NoUserFile:
+        return "NoUserFile";
+    }
+    return "?";
+}
+void PrintTo(const StartUpFailure& row, std::ostream* out) {
+    *out << nameOf(row.site);
+}
 
 class FailedStartUp : public LoginWindow, public ::testing::WithParamInterface<StartUpFailure> {};
 
@@ -533,7 +586,8 @@ INSTANTIATE_TEST_SUITE_P(EachMissingLink, FailedStartUp,
                          ::testing::Values(StartUpFailure{Site::NoSettings, "Dossier Config non trouvé.", false},
                                            StartUpFailure{Site::NoDataFolder, "Dossier Data non trouvé.", false},
                                            StartUpFailure{Site::NoUserFile,
-                                                          "Connexion impossible à la base de données.", true}));
+                                                          "Connexion impossible à la base de données.", true}),
+                         [](const auto& info) { return std::string(nameOf(info.param.site)); });
 
 } // namespace
 
