@@ -40,7 +40,7 @@ int32_t DwordOfText(const std::string& text) {
         magnitude = magnitude * 10 + (text[i] - '0');
         if (magnitude > kLimit) {
             tooWide = true;
-            magnitude = kLimit + 1;  // keeps the arithmetic in range for the digits that follow
+            magnitude = kLimit + 1; // keeps the arithmetic in range for the digits that follow
         }
     }
     if (tooWide || (negative && magnitude > 2147483648LL)) {
@@ -70,7 +70,7 @@ private:
 
 int32_t Reg_SetValue(uint32_t hive, const std::string& keyPath, const std::string& valueName,
                      const std::string& valueText, const int32_t& typeSelector) {
-    Lib_Public::Trap trap(Lib_Public::TrapMode::CaptureAndContinue, "Lib_Systeme:Reg_SetValue");  // 10
+    Lib_Public::Trap trap(Lib_Public::TrapMode::CaptureAndContinue, "Lib_Systeme:Reg_SetValue"); // 10
     int32_t status = 0;
     reg::HKEY root = 0;
     reg::HKEY key = 0;
@@ -79,10 +79,10 @@ int32_t Reg_SetValue(uint32_t hive, const std::string& keyPath, const std::strin
 
     trap.line(20, [&] { status = 0; });
     if (trap.test(30, [&] { return keyPath.empty(); })) {
-        return kBadKey;  // 40
+        return kBadKey; // 40
     }
     if (trap.test(70, [&] { return valueName.empty(); })) {
-        return kBadKey;  // 80
+        return kBadKey; // 80
     }
 
     if (trap.test(110, [&] { return hive != 0; })) {
@@ -99,7 +99,7 @@ int32_t Reg_SetValue(uint32_t hive, const std::string& keyPath, const std::strin
         }
     });
     if (trap.test(200, [&] { return status != 0; })) {
-        return status;  // 210
+        return status; // 210
     }
 
     // The value name crosses in the code page, converted within each store's statement.
@@ -145,11 +145,11 @@ int32_t Reg_SetValue(uint32_t hive, const std::string& keyPath, const std::strin
             key = 0;
         }
     });
-    return status;  // 370
+    return status; // 370
 }
 
 int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::string& valueName, std::string& valueText) {
-    Lib_Public::Trap trap(Lib_Public::TrapMode::CaptureAndContinue, "Lib_Systeme:Reg_GetValue");  // 10
+    Lib_Public::Trap trap(Lib_Public::TrapMode::CaptureAndContinue, "Lib_Systeme:Reg_GetValue"); // 10
     int32_t status = 0;
     reg::HKEY root = 0;
     reg::HKEY key = 0;
@@ -157,13 +157,13 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
     uint32_t type = 0;
     uint32_t size = 0;
     uint8_t scratch[2] = {};
-    std::string buffer;  // the read text's bytes in the code page
+    std::string buffer; // the read text's bytes in the code page
     int32_t number = 0;
 
     trap.line(20, [&] { status = 0; });
     trap.line(30, [&] { valueText.clear(); });
     if (trap.test(40, [&] { return keyPath.empty(); })) {
-        return kBadKey;  // 50
+        return kBadKey; // 50
     }
 
     if (trap.test(70, [&] { return hive != 0; })) {
@@ -180,7 +180,7 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
         }
     });
     if (trap.test(160, [&] { return status != 0; })) {
-        return status;  // 170
+        return status; // 170
     }
 
     // The value name crosses in the code page, converted within each query's statement.
@@ -188,7 +188,7 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
     // The size query: a 2-byte scratch buffer announced as 0 bytes reports the stored size.
     trap.line(200, [&] { status = reg::RegQueryValueExA(key, name().c_str(), nullptr, &type, scratch, &size); });
     if (trap.test(210, [&] { return size < 2; })) {
-        return 0;  // missing, empty, or an empty string with its NUL
+        return 0; // missing, empty, or an empty string with its NUL
     }
 
     // The text read into (size + 1) spaces, the announced size one byte less than the buffer.
@@ -217,8 +217,8 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
     } else if (trap.test(290, [&] { return storedType == reg::REG_DWORD; })) {
         trap.line(300, [&] {
             size = sizeof number;
-            status = reg::RegQueryValueExA(key, name().c_str(), nullptr, &type, reinterpret_cast<uint8_t*>(&number),
-                                           &size);
+            status =
+                reg::RegQueryValueExA(key, name().c_str(), nullptr, &type, reinterpret_cast<uint8_t*>(&number), &size);
         });
     }
     // Any other type: the size query's status stands (234 for data of 2 bytes or more).
@@ -227,7 +227,7 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
         // Nothing was read: a value that changed between the two queries would otherwise leave
         // the spare spaces of the buffer as if they were the value.
         valueText.clear();
-        return status;  // 330
+        return status; // 330
     }
 
     if (trap.test(350, [&] { return storedType == reg::REG_SZ || storedType == reg::REG_EXPAND_SZ; })) {
@@ -245,8 +245,8 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
             // the two queries only what the second one read counts, and an emptied value reads
             // empty, never as the buffer's filler spaces.
             trap.line(380, [&] {
-                valueText = size == 0 ? std::string()
-                                      : platform::ansi::toUtf8(std::string_view(buffer).substr(0, size + 1));
+                valueText =
+                    size == 0 ? std::string() : platform::ansi::toUtf8(std::string_view(buffer).substr(0, size + 1));
             });
         }
     } else if (trap.test(390, [&] { return storedType == reg::REG_DWORD; })) {
@@ -257,7 +257,7 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
         reg::RegCloseKey(key);
         key = 0;
     });
-    return 0;  // 420
+    return 0; // 420
 }
 
 } // namespace Lib_Systeme

@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -61,17 +61,24 @@ unsigned char foldByte(unsigned char c) {
         return static_cast<unsigned char>(c + 0x20);
     }
     switch (c) {
-    case 0x8A: return 0x9A;
-    case 0x8C: return 0x9C;
-    case 0x8E: return 0x9E;
-    case 0x9F: return 0xFF;
-    default: return c;
+    case 0x8A:
+        return 0x9A;
+    case 0x8C:
+        return 0x9C;
+    case 0x8E:
+        return 0x9E;
+    case 0x9F:
+        return 0xFF;
+    default:
+        return c;
     }
 }
 
 // The stored forms of a name: its Windows-1252 bytes as UTF-8 (a bijection, so exact), and the
 // folded form the unique indexes compare.
-std::string storedName(std::string_view ansi) { return ansi::toUtf8(ansi); }
+std::string storedName(std::string_view ansi) {
+    return ansi::toUtf8(ansi);
+}
 std::string foldedName(std::string_view ansi) {
     std::string folded(ansi);
     for (char& c : folded) {
@@ -85,21 +92,28 @@ int32_t statusOf(int rc) {
     switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:
-    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_DONE:
+        return ERROR_SUCCESS;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_BUSY;
+    case SQLITE_LOCKED:
+        return ERROR_BUSY;
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
     case SQLITE_FORMAT:
     case SQLITE_SCHEMA:
-    case SQLITE_MISMATCH: return ERROR_BADDB;
+    case SQLITE_MISMATCH:
+        return ERROR_BADDB;
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-    case SQLITE_CANTOPEN: return ERROR_ACCESS_DENIED;
-    case SQLITE_FULL: return ERROR_DISK_FULL;
-    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_REGISTRY_IO_FAILED;
+    case SQLITE_CANTOPEN:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
     }
 }
 
@@ -108,8 +122,10 @@ int32_t statusOfErrno(int err) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP: return ERROR_FILE_NOT_FOUND;
-    default: return ERROR_ACCESS_DENIED;
+    case ELOOP:
+        return ERROR_FILE_NOT_FOUND;
+    default:
+        return ERROR_ACCESS_DENIED;
     }
 }
 
@@ -147,7 +163,9 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
     return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
-int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 // Rolls back a transaction that was not committed.
 class Transaction {
@@ -221,8 +239,7 @@ int32_t openDatabase(const std::string& file, sqlite3** result) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        const int32_t status = (rc & 0xFF) == SQLITE_CANTOPEN ? statusOfErrno(sqlite3_system_errno(db))
-                                                                : statusOf(rc);
+        const int32_t status = (rc & 0xFF) == SQLITE_CANTOPEN ? statusOfErrno(sqlite3_system_errno(db)) : statusOf(rc);
         sqlite3_close(db);
         return status;
     }
@@ -252,7 +269,7 @@ int32_t openDatabase(const std::string& file, sqlite3** result) {
         tables = sqlite3_column_int(read.get(), 2);
     }
     if (applicationId != kApplicationId && (applicationId != 0 || tables != 0)) {
-        return ERROR_BADDB;  // another program's database: never touched
+        return ERROR_BADDB; // another program's database: never touched
     }
     // WAL lets readers in other processes see each committed store whole while a writer works.
     rc = exec(db, "PRAGMA journal_mode=WAL");
@@ -357,7 +374,9 @@ std::map<HKEY, OpenKey>& handles() {
 }
 HKEY nextHandle = 0x100;
 
-bool isPredefined(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER; }
+bool isPredefined(HKEY key) {
+    return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER;
+}
 
 // The key a call works on: an open handle, or a predefined root opened for the call alone.
 class KeyRef {
@@ -409,7 +428,7 @@ int32_t splitPath(const char* subKey, std::vector<std::string>* names) {
         const std::size_t cut = path.find('\\');
         const std::string_view name = path.substr(0, cut);
         if (name.empty()) {
-            return ERROR_BAD_PATHNAME;  // "a\\\\b": an empty name inside the path
+            return ERROR_BAD_PATHNAME; // "a\\\\b": an empty name inside the path
         }
         if (name.size() > kMaxKeyNameLength) {
             return ERROR_INVALID_PARAMETER;
@@ -554,9 +573,13 @@ std::string HiveFile(HKEY root) {
     return (folder / (root == HKEY_LOCAL_MACHINE ? "machine.db" : "user.db")).string();
 }
 
-void SetBusyTimeoutForTesting(int milliseconds) { busyTimeoutMs = milliseconds; }
+void SetBusyTimeoutForTesting(int milliseconds) {
+    busyTimeoutMs = milliseconds;
+}
 
-int32_t RegCreateKeyA(HKEY root, const char* subKey, HKEY* result) { return openKey(root, subKey, true, result); }
+int32_t RegCreateKeyA(HKEY root, const char* subKey, HKEY* result) {
+    return openKey(root, subKey, true, result);
+}
 
 int32_t RegOpenKeyExA(HKEY root, const char* subKey, uint32_t /*options*/, uint32_t /*access*/, HKEY* result) {
     return openKey(root, subKey, false, result);
@@ -632,8 +655,7 @@ int32_t RegQueryValueExA(HKEY key, const char* valueName, uint32_t* /*reserved*/
     }
     const void* bytes = sqlite3_column_blob(select.get(), 1);
     const auto storedSize = static_cast<uint32_t>(sqlite3_column_bytes(select.get(), 1));
-    return copyValue(static_cast<uint32_t>(sqlite3_column_int64(select.get(), 0)), bytes, storedSize, type, data,
-                     size);
+    return copyValue(static_cast<uint32_t>(sqlite3_column_int64(select.get(), 0)), bytes, storedSize, type, data, size);
 }
 
 int32_t RegDeleteValueA(HKEY key, const char* valueName) {

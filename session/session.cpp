@@ -14,8 +14,7 @@ void Write(const char* valueName, const std::string& text) {
 
 } // namespace
 
-void WriteConnect(const std::string& code, const std::string& name, const std::string& droits,
-                  const std::string& id) {
+void WriteConnect(const std::string& code, const std::string& name, const std::string& droits, const std::string& id) {
     Write(kUser, code);
     Write(kUserName, name);
     Write(kUserDroits, droits);
@@ -32,7 +31,9 @@ void WriteDisconnect() {
     Write(kUserButton, "Déconnecter");
 }
 
-void WriteLeave() { Write(kUserButton, "Fermer"); }
+void WriteLeave() {
+    Write(kUserButton, "Fermer");
+}
 
 std::string ReadValue(const std::string& valueName) {
     std::string text;

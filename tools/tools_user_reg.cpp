@@ -32,8 +32,8 @@ constexpr const char* kUsage =
     "KEY: HKLM\\path or HKCU\\path (also HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER).\n";
 
 struct Failure {
-    std::string message;  // without the "ERROR: " prefix
-    bool hint = false;    // followed by the usage hint
+    std::string message; // without the "ERROR: " prefix
+    bool hint = false;   // followed by the usage hint
 };
 
 std::string Upper(std::string_view text) {
@@ -49,24 +49,33 @@ std::string Upper(std::string_view text) {
 // reg.exe's texts for the statuses the store answers.
 std::string MessageOf(int32_t status) {
     switch (status) {
-    case reg::ERROR_FILE_NOT_FOUND: return "The system was unable to find the specified registry key or value.";
-    case reg::ERROR_ACCESS_DENIED: return "Access is denied.";
-    case reg::ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
-    case reg::ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case reg::ERROR_DISK_FULL: return "There is not enough space on the disk.";
-    case reg::ERROR_BAD_PATHNAME: return "The specified path is invalid.";
-    case reg::ERROR_BUSY: return "The requested resource is in use.";
-    case reg::ERROR_BADDB: return "The configuration registry database is corrupt.";
+    case reg::ERROR_FILE_NOT_FOUND:
+        return "The system was unable to find the specified registry key or value.";
+    case reg::ERROR_ACCESS_DENIED:
+        return "Access is denied.";
+    case reg::ERROR_NOT_ENOUGH_MEMORY:
+        return "Not enough memory resources are available to process this command.";
+    case reg::ERROR_INVALID_PARAMETER:
+        return "The parameter is incorrect.";
+    case reg::ERROR_DISK_FULL:
+        return "There is not enough space on the disk.";
+    case reg::ERROR_BAD_PATHNAME:
+        return "The specified path is invalid.";
+    case reg::ERROR_BUSY:
+        return "The requested resource is in use.";
+    case reg::ERROR_BADDB:
+        return "The configuration registry database is corrupt.";
     case reg::ERROR_REGISTRY_IO_FAILED:
         return "An I/O operation initiated by the registry failed unrecoverably.";
-    default: return "The registry store answered status " + std::to_string(status) + ".";
+    default:
+        return "The registry store answered status " + std::to_string(status) + ".";
     }
 }
 
 struct Key {
     reg::HKEY root = 0;
-    std::string display;  // the full name as reg.exe prints it
-    std::string path;     // below the root, Windows-1252 bytes
+    std::string display; // the full name as reg.exe prints it
+    std::string path;    // below the root, Windows-1252 bytes
 };
 
 std::optional<Key> ParseKey(const std::string& text) {
@@ -94,7 +103,7 @@ std::optional<Key> ParseKey(const std::string& text) {
 }
 
 struct Options {
-    std::optional<std::string> name;  // /v NAME, or "" for /ve
+    std::optional<std::string> name; // /v NAME, or "" for /ve
     std::optional<std::string> type;
     std::optional<std::string> data;
     bool force = false;
@@ -108,7 +117,7 @@ std::optional<Failure> ParseSwitches(const std::vector<std::string>& args, std::
         const std::string sw = (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-')) ? Upper(arg.substr(1)) : "";
         auto operand = [&](std::optional<std::string>* slot) -> bool {
             if (slot->has_value() || i + 1 >= args.size()) {
-                return false;  // repeated, or no operand
+                return false; // repeated, or no operand
             }
             *slot = args[++i];
             return true;
@@ -136,16 +145,26 @@ std::optional<Failure> ParseSwitches(const std::vector<std::string>& args, std::
 
 std::string TypeName(uint32_t type) {
     switch (type) {
-    case reg::REG_NONE: return "REG_NONE";
-    case reg::REG_SZ: return "REG_SZ";
-    case reg::REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case reg::REG_BINARY: return "REG_BINARY";
-    case reg::REG_DWORD: return "REG_DWORD";
-    case 5: return "REG_DWORD_BIG_ENDIAN";
-    case 6: return "REG_LINK";
-    case 7: return "REG_MULTI_SZ";
-    case 11: return "REG_QWORD";
-    default: return "REG_UNKNOWN_" + std::to_string(type);
+    case reg::REG_NONE:
+        return "REG_NONE";
+    case reg::REG_SZ:
+        return "REG_SZ";
+    case reg::REG_EXPAND_SZ:
+        return "REG_EXPAND_SZ";
+    case reg::REG_BINARY:
+        return "REG_BINARY";
+    case reg::REG_DWORD:
+        return "REG_DWORD";
+    case 5:
+        return "REG_DWORD_BIG_ENDIAN";
+    case 6:
+        return "REG_LINK";
+    case 7:
+        return "REG_MULTI_SZ";
+    case 11:
+        return "REG_QWORD";
+    default:
+        return "REG_UNKNOWN_" + std::to_string(type);
     }
 }
 
@@ -172,7 +191,8 @@ std::string Shown(uint32_t type, const std::string& bytes) {
     char number[32];
     switch (type) {
     case reg::REG_SZ:
-    case reg::REG_EXPAND_SZ: return platform::ansi::toUtf8(bytes.substr(0, bytes.find('\0')));
+    case reg::REG_EXPAND_SZ:
+        return platform::ansi::toUtf8(bytes.substr(0, bytes.find('\0')));
     case reg::REG_DWORD:
         if (bytes.size() == 4) {
             std::snprintf(number, sizeof number, "0x%x", static_cast<unsigned>(LittleEndian(bytes)));
@@ -196,7 +216,8 @@ std::string Shown(uint32_t type, const std::string& bytes) {
         }
         return platform::ansi::toUtf8(shown);
     }
-    default: return Hex(bytes);
+    default:
+        return Hex(bytes);
     }
 }
 
@@ -222,8 +243,8 @@ int32_t ReadValue(reg::HKEY key, const std::string& name, uint32_t* type, std::s
     while (status == reg::ERROR_SUCCESS) {
         bytes->assign(size, '\0');
         uint32_t got = size;
-        status = reg::RegQueryValueExA(key, name.c_str(), nullptr, type, reinterpret_cast<uint8_t*>(bytes->data()),
-                                       &got);
+        status =
+            reg::RegQueryValueExA(key, name.c_str(), nullptr, type, reinterpret_cast<uint8_t*>(bytes->data()), &got);
         if (status == reg::ERROR_MORE_DATA) {
             size = got;
             status = reg::ERROR_SUCCESS;
@@ -337,7 +358,7 @@ std::optional<Failure> Add(const Key& key, const Options& options) {
         return Failure{MessageOf(status)};
     }
     if (!options.name) {
-        return std::nullopt;  // the key alone
+        return std::nullopt; // the key alone
     }
     const std::string name = platform::ansi::fromUtf8(*options.name);
     uint32_t size = 0;
@@ -349,9 +370,9 @@ std::optional<Failure> Add(const Key& key, const Options& options) {
     if (exists != 0 && exists != reg::ERROR_FILE_NOT_FOUND) {
         return Failure{MessageOf(exists)};
     }
-    const int32_t status = reg::RegSetValueExA(open.handle, name.c_str(), 0, type,
-                                               reinterpret_cast<const uint8_t*>(bytes.data()),
-                                               static_cast<uint32_t>(bytes.size()));
+    const int32_t status =
+        reg::RegSetValueExA(open.handle, name.c_str(), 0, type, reinterpret_cast<const uint8_t*>(bytes.data()),
+                            static_cast<uint32_t>(bytes.size()));
     if (status != 0) {
         return Failure{MessageOf(status)};
     }

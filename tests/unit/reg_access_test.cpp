@@ -62,13 +62,17 @@ TEST_F(RegAccessTest, SetThenGet_storesTheTypeAndBytesAndReadsTheText) {
     };
     const Case cases[] = {
         {"ABC", 1, 1, std::string("ABC\0", 4), "ABC"},
-        {"", 1, 1, "", ""},  // an existing value of 0 bytes, not a deletion
+        {"", 1, 1, "", ""}, // an existing value of 0 bytes, not a deletion
         {"X", 0, 1, std::string("X\0", 2), "X"},
         {"X", 2, 1, std::string("X\0", 2), "X"},
         {"X", 7, 1, std::string("X\0", 2), "X"},
-        {"Déconnecter", 1, 1, std::string("D\xE9" "connecter\0", 12), "Déconnecter"},
+        {"Déconnecter", 1, 1,
+         std::string("D\xE9"
+                     "connecter\0",
+                     12),
+         "Déconnecter"},
         {"12", 4, 4, std::string("\x0C\0\0\0", 4), "12"},
-        {"", 4, 4, "", ""},  // a REG_DWORD of no data bytes
+        {"", 4, 4, "", ""}, // a REG_DWORD of no data bytes
         {"  42 apples", 4, 4, std::string("\x2A\0\0\0", 4), "42"},
         {"apples", 4, 4, std::string("\0\0\0\0", 4), "0"},
         {"12.7", 4, 4, std::string("\x0C\0\0\0", 4), "12"},
@@ -196,7 +200,7 @@ TEST_F(RegAccessTest, UnusableStore_statusPassesThroughAndOutputStaysEmpty) {
     std::string text = "stale";
     EXPECT_EQ(Reg_GetValue(HKLM, kKey, "Kept", text), reg::ERROR_BADDB);
     EXPECT_EQ(text, "");
-    EXPECT_TRUE(traces_.empty());  // a registry status, not a run-time fault
+    EXPECT_TRUE(traces_.empty()); // a registry status, not a run-time fault
 }
 
 } // namespace

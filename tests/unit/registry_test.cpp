@@ -92,7 +92,7 @@ TEST_F(RegistryTest, CreateKey_pathForms) {
         {"", true, ERROR_SUCCESS},
         {nullptr, true, ERROR_SUCCESS},
         {"Sub\\", true, ERROR_SUCCESS},
-        {longName.c_str(), true, ERROR_INVALID_PARAMETER},  // a key name of more than 255 characters
+        {longName.c_str(), true, ERROR_INVALID_PARAMETER}, // a key name of more than 255 characters
     };
     for (const Case& c : cases) {
         HKEY key = 0;
@@ -114,7 +114,7 @@ TEST_F(RegistryTest, CreateKey_pathForms) {
     EXPECT_EQ(RegEnumKeyA(root, 0, name, sizeof name), ERROR_SUCCESS);
     EXPECT_STREQ(name, "Sub");
     EXPECT_EQ(RegEnumKeyA(root, 1, name, sizeof name), ERROR_NO_MORE_ITEMS);
-    EXPECT_EQ(RegEnumKeyA(root, 0, name, 3), ERROR_MORE_DATA);  // "Sub" and its NUL need 4
+    EXPECT_EQ(RegEnumKeyA(root, 0, name, 3), ERROR_MORE_DATA); // "Sub" and its NUL need 4
 }
 
 TEST_F(RegistryTest, StoredValues_keepTheirTypeAndExactBytes) {
@@ -126,15 +126,18 @@ TEST_F(RegistryTest, StoredValues_keepTheirTypeAndExactBytes) {
     };
     const Case cases[] = {
         {"Text", REG_SZ, std::string("ABC\0", 4)},
-        {"NoNul", REG_SZ, "ABC"},                          // kept without its NUL
-        {"EmptySz", REG_SZ, ""},                           // a value of 0 bytes, not a deletion
+        {"NoNul", REG_SZ, "ABC"}, // kept without its NUL
+        {"EmptySz", REG_SZ, ""},  // a value of 0 bytes, not a deletion
         {"EmptyDword", REG_DWORD, ""},
         {"Dword", REG_DWORD, std::string("\xFF\xFF\xFF\xFF", 4)},
         {"Expand", REG_EXPAND_SZ, std::string("%HOME%\0", 7)},
         {"Binary", REG_BINARY, std::string("\0\x01\x80\xFF\0", 5)},
-        {"Ansi\xE9", REG_SZ, std::string("D\xE9" "connecter\0", 12)},  // Windows-1252 bytes
-        {"", REG_SZ, std::string("default\0", 8)},         // the key's unnamed value
-        {"Odd", 0x12345, "x"},                             // any type code survives
+        {"Ansi\xE9", REG_SZ,
+         std::string("D\xE9"
+                     "connecter\0",
+                     12)},                         // Windows-1252 bytes
+        {"", REG_SZ, std::string("default\0", 8)}, // the key's unnamed value
+        {"Odd", 0x12345, "x"},                     // any type code survives
     };
     for (const Case& c : cases) {
         ASSERT_EQ(Set(key, c.name, c.type, c.data), ERROR_SUCCESS) << c.name;
@@ -193,7 +196,7 @@ TEST_F(RegistryTest, Query_sizeReportingAndBufferRules) {
         int32_t status;
         uint32_t type;
         uint32_t sizeOut;
-        std::string buffer;  // the first 6 bytes after the call (the buffer starts as "######")
+        std::string buffer; // the first 6 bytes after the call (the buffer starts as "######")
     };
     const Case cases[] = {
         {"too small", "Text", true, 3, ERROR_MORE_DATA, REG_SZ, 4, "######"},
@@ -239,7 +242,7 @@ TEST_F(RegistryTest, Handles_openDeleteCloseAndInvalidHandles) {
     EXPECT_EQ(Set(key, "V", REG_SZ, "1"), ERROR_INVALID_HANDLE);
     uint32_t size = 0;
     EXPECT_EQ(RegQueryValueExA(0, "V", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(RegCreateKeyA(0x80000000u, "Software", &key), ERROR_INVALID_HANDLE);  // a root we do not keep
+    EXPECT_EQ(RegCreateKeyA(0x80000000u, "Software", &key), ERROR_INVALID_HANDLE); // a root we do not keep
     // A subkey opened below an open key.
     ASSERT_EQ(RegCreateKeyA(made, "Child", &key), ERROR_SUCCESS);
     open_.push_back(key);

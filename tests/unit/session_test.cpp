@@ -47,13 +47,17 @@ protected:
     RegistryFolder folder_;
 };
 
-std::optional<std::string> Sz(const std::string& text) { return text.empty() ? text : text + '\0'; }
+std::optional<std::string> Sz(const std::string& text) {
+    return text.empty() ? text : text + '\0';
+}
 
 TEST_F(SessionTest, WriteSequences_publishTheStatesInTheirOrder) {
     // Stored bytes: Windows-1252 with the NUL; an empty text is an existing value of 0 bytes.
     using Values = std::map<std::string, std::optional<std::string>>;
-    const Values nothing = {{"VM_User", std::nullopt}, {"VM_User_Name", std::nullopt},
-                            {"VM_User_Droits", std::nullopt}, {"VM_User_Id", std::nullopt},
+    const Values nothing = {{"VM_User", std::nullopt},
+                            {"VM_User_Name", std::nullopt},
+                            {"VM_User_Droits", std::nullopt},
+                            {"VM_User_Id", std::nullopt},
                             {"VM_User_Button", std::nullopt}};
     EXPECT_EQ(Published(), nothing);
     EXPECT_EQ(session::ReadValue("VM_User"), "");
@@ -64,24 +68,51 @@ TEST_F(SessionTest, WriteSequences_publishTheStatesInTheirOrder) {
         Values expected;
     };
     const Step steps[] = {
-        {"leave before any connection", [] { session::WriteLeave(); },
-         {{"VM_User", std::nullopt}, {"VM_User_Name", std::nullopt}, {"VM_User_Droits", std::nullopt},
-          {"VM_User_Id", std::nullopt}, {"VM_User_Button", Sz("Fermer")}}},
-        {"connect", [] { session::WriteConnect("LB", "Léa Bâtard", "ABCDEF", "00001"); },
-         {{"VM_User", Sz("LB")}, {"VM_User_Name", Sz("L\xE9" "a B\xE2tard")}, {"VM_User_Droits", Sz("ABCDEF")},
-          {"VM_User_Id", Sz("00001")}, {"VM_User_Button", Sz("Connecter")}}},
-        {"leave while connected", [] { session::WriteLeave(); },
-         {{"VM_User", Sz("LB")}, {"VM_User_Name", Sz("L\xE9" "a B\xE2tard")}, {"VM_User_Droits", Sz("ABCDEF")},
-          {"VM_User_Id", Sz("00001")}, {"VM_User_Button", Sz("Fermer")}}},
-        {"disconnect", [] { session::WriteDisconnect(); },
-         {{"VM_User", Sz("")}, {"VM_User_Name", Sz("")}, {"VM_User_Droits", Sz("")},
-          {"VM_User_Id", Sz("00001")}, {"VM_User_Button", Sz("D\xE9" "connecter")}}},
-        {"leave after disconnecting", [] { session::WriteLeave(); },
-         {{"VM_User", Sz("")}, {"VM_User_Name", Sz("")}, {"VM_User_Droits", Sz("")},
-          {"VM_User_Id", Sz("00001")}, {"VM_User_Button", Sz("Fermer")}}},
-        {"connect another user", [] { session::WriteConnect("JD", "Jean Dupont", "A", "00002"); },
-         {{"VM_User", Sz("JD")}, {"VM_User_Name", Sz("Jean Dupont")}, {"VM_User_Droits", Sz("A")},
-          {"VM_User_Id", Sz("00002")}, {"VM_User_Button", Sz("Connecter")}}},
+        {"leave before any connection",
+         [] { session::WriteLeave(); },
+         {{"VM_User", std::nullopt},
+          {"VM_User_Name", std::nullopt},
+          {"VM_User_Droits", std::nullopt},
+          {"VM_User_Id", std::nullopt},
+          {"VM_User_Button", Sz("Fermer")}}},
+        {"connect",
+         [] { session::WriteConnect("LB", "Léa Bâtard", "ABCDEF", "00001"); },
+         {{"VM_User", Sz("LB")},
+          {"VM_User_Name", Sz("L\xE9"
+                              "a B\xE2tard")},
+          {"VM_User_Droits", Sz("ABCDEF")},
+          {"VM_User_Id", Sz("00001")},
+          {"VM_User_Button", Sz("Connecter")}}},
+        {"leave while connected",
+         [] { session::WriteLeave(); },
+         {{"VM_User", Sz("LB")},
+          {"VM_User_Name", Sz("L\xE9"
+                              "a B\xE2tard")},
+          {"VM_User_Droits", Sz("ABCDEF")},
+          {"VM_User_Id", Sz("00001")},
+          {"VM_User_Button", Sz("Fermer")}}},
+        {"disconnect",
+         [] { session::WriteDisconnect(); },
+         {{"VM_User", Sz("")},
+          {"VM_User_Name", Sz("")},
+          {"VM_User_Droits", Sz("")},
+          {"VM_User_Id", Sz("00001")},
+          {"VM_User_Button", Sz("D\xE9"
+                                "connecter")}}},
+        {"leave after disconnecting",
+         [] { session::WriteLeave(); },
+         {{"VM_User", Sz("")},
+          {"VM_User_Name", Sz("")},
+          {"VM_User_Droits", Sz("")},
+          {"VM_User_Id", Sz("00001")},
+          {"VM_User_Button", Sz("Fermer")}}},
+        {"connect another user",
+         [] { session::WriteConnect("JD", "Jean Dupont", "A", "00002"); },
+         {{"VM_User", Sz("JD")},
+          {"VM_User_Name", Sz("Jean Dupont")},
+          {"VM_User_Droits", Sz("A")},
+          {"VM_User_Id", Sz("00002")},
+          {"VM_User_Button", Sz("Connecter")}}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
@@ -96,13 +127,21 @@ TEST_F(SessionTest, WriteSequences_publishTheStatesInTheirOrder) {
 
 // Iteration i of the writer publishes texts tagged with i, so a reader can tell which sequence
 // each value it sees came from.
-std::string UserOf(int i) { return "U" + std::to_string(i); }
-std::string NameOf(int i) { return "Nom \xE9 " + std::to_string(i); }  // stored bytes: Windows-1252
-std::string DroitsOf(int i) { return "D" + std::to_string(i); }
-std::string IdOf(int i) { return std::to_string(10000 + i); }
+std::string UserOf(int i) {
+    return "U" + std::to_string(i);
+}
+std::string NameOf(int i) {
+    return "Nom \xE9 " + std::to_string(i);
+} // stored bytes: Windows-1252
+std::string DroitsOf(int i) {
+    return "D" + std::to_string(i);
+}
+std::string IdOf(int i) {
+    return std::to_string(10000 + i);
+}
 
 struct Snapshot {
-    std::optional<std::string> user, name, droits, id, button;  // stored bytes without the NUL
+    std::optional<std::string> user, name, droits, id, button; // stored bytes without the NUL
 };
 
 // Every value of the session key in one SELECT: one read transaction, so one consistent state.
@@ -129,11 +168,16 @@ bool ReadSnapshot(sqlite3* db, Snapshot* out, std::string* error) {
         if (!data.empty()) {
             data.pop_back();
         }
-        if (folded == "vm_user") out->user = data;
-        else if (folded == "vm_user_name") out->name = data;
-        else if (folded == "vm_user_droits") out->droits = data;
-        else if (folded == "vm_user_id") out->id = data;
-        else if (folded == "vm_user_button") out->button = data;
+        if (folded == "vm_user")
+            out->user = data;
+        else if (folded == "vm_user_name")
+            out->name = data;
+        else if (folded == "vm_user_droits")
+            out->droits = data;
+        else if (folded == "vm_user_id")
+            out->id = data;
+        else if (folded == "vm_user_button")
+            out->button = data;
     }
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) {
@@ -165,22 +209,26 @@ std::string Check(const Snapshot& s, int count) {
         return "a value that no sequence wrote";
     }
     if (!s.button) {
-        return "";  // before the first sequence finished
+        return ""; // before the first sequence finished
     }
     if (*s.button == "Connecter") {
         // Connect i is complete: its id is there; the next disconnect may have blanked a prefix of
         // "VM_User", "VM_User_Name", "VM_User_Droits", nothing else.
-        if (id < 0) return "Connecter without an id";
+        if (id < 0)
+            return "Connecter without an id";
         const int fields[] = {u, n, d};
         bool blanked = true;
         for (int f : fields) {
-            if (f == -1 && !blanked) return "Connecter: a value blanked out of order";
-            if (f != -1 && f != id) return "Connecter: a value of another sequence";
+            if (f == -1 && !blanked)
+                return "Connecter: a value blanked out of order";
+            if (f != -1 && f != id)
+                return "Connecter: a value of another sequence";
             blanked = blanked && f == -1;
         }
         return "";
     }
-    if (*s.button == "D\xE9" "connecter") {
+    if (*s.button == "D\xE9"
+                     "connecter") {
         // A disconnect is complete; the next connect j may have written a prefix of its four values.
         const int fields[] = {u, n, d, id};
         const int j = u;
@@ -189,11 +237,14 @@ std::string Check(const Snapshot& s, int count) {
         }
         bool writing = true;
         for (int k = 0; k < 3; ++k) {
-            if (fields[k] != -1 && (!writing || fields[k] != j)) return "Déconnecter: a value out of order";
+            if (fields[k] != -1 && (!writing || fields[k] != j))
+                return "Déconnecter: a value out of order";
             writing = writing && fields[k] == j;
         }
-        if (id == j && !writing) return "Déconnecter: the id before the rights";
-        if (id != j && id != j - 1) return "Déconnecter: an id of neither the last nor the next user";
+        if (id == j && !writing)
+            return "Déconnecter: the id before the rights";
+        if (id != j && id != j - 1)
+            return "Déconnecter: an id of neither the last nor the next user";
         return "";
     }
     return "an unknown button text";
@@ -225,7 +276,8 @@ TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
                 failure = Check(s, kSequences);
                 ++snapshots;
                 connected += s.button == std::optional<std::string>("Connecter");
-                disconnected += s.button == std::optional<std::string>("D\xE9" "connecter");
+                disconnected += s.button == std::optional<std::string>("D\xE9"
+                                                                       "connecter");
             } else if (db && error != "no such table: vals") {
                 failure = "snapshot: " + error;
             }
@@ -241,7 +293,8 @@ TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
             std::string name;
             const int32_t nameStatus =
                 Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, "VM_User_Name", name);
-            if ((nameStatus == 0 && !name.empty() && IterationOf(platform::ansi::fromUtf8(name), NameOf, kSequences) < 0) ||
+            if ((nameStatus == 0 && !name.empty() &&
+                 IterationOf(platform::ansi::fromUtf8(name), NameOf, kSequences) < 0) ||
                 (nameStatus != 0 && !name.empty())) {
                 failure = "Reg_GetValue read a torn name: [" + name + "] " + std::to_string(nameStatus);
             }
@@ -249,7 +302,8 @@ TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
             values += 2;
         }
         sqlite3_close(db);
-        std::ofstream(resultFile) << snapshots << ' ' << connected << ' ' << disconnected << ' ' << values << ' ' << failedReads << '\n'
+        std::ofstream(resultFile) << snapshots << ' ' << connected << ' ' << disconnected << ' ' << values << ' '
+                                  << failedReads << '\n'
                                   << failure;
         _exit(0);
     }
@@ -271,7 +325,8 @@ TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
     EXPECT_EQ(failure, "");
     EXPECT_GT(snapshots, 0);
     std::cout << "reader: " << snapshots << " consistent states (" << connected << " connected, " << disconnected
-              << " disconnected), " << values << " single values (" << failedReads << " changed between their two queries)\n";
+              << " disconnected), " << values << " single values (" << failedReads
+              << " changed between their two queries)\n";
     EXPECT_EQ(session::ReadValue("VM_User_Id"), IdOf(kSequences - 1));
 }
 

@@ -1,7 +1,7 @@
 // tools-user-reg run as the administrator runs it: the built binary, its output and exit status.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -60,7 +60,7 @@ protected:
     }
 
     RegistryFolder folder_;
-    const std::string scratch_ = folder_.path();  // the tool's output files, beside the hives
+    const std::string scratch_ = folder_.path(); // the tool's output files, beside the hives
 };
 
 constexpr const char* kUserKey = "HKLM\\Software\\Quintalis\\Velmora\\User";
@@ -111,9 +111,9 @@ TEST_F(ToolsUserRegTest, AddThenQuery_printsAsRegExeDoes) {
                                         "VM_User_Name", text),
               0);
     EXPECT_EQ(text, "Léa Bâtard");
-    EXPECT_EQ(Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, "Software\\Quintalis\\Velmora\\User",
-                                        "Count", text),
-              0);
+    EXPECT_EQ(
+        Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, "Software\\Quintalis\\Velmora\\User", "Count", text),
+        0);
     EXPECT_EQ(text, "31");
     ASSERT_EQ(Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_CURRENT_USER, "Software\\Quintalis", "VM_User_Button",
                                         "Déconnecter", 1),
@@ -183,7 +183,8 @@ TEST_F(ToolsUserRegTest, BadArguments_oneErrorAndTheHint) {
         {{"add", kUserKey, "/v", "N", "/t", "REG_BINARY", "/d", "00", "/f"},
          "ERROR: Invalid syntax. Supported types: REG_SZ, REG_EXPAND_SZ, REG_DWORD."},
         {{"add", kUserKey, "/d", "no name", "/f"}, "ERROR: Invalid syntax. Name the value with /v NAME or /ve."},
-        {{"delete", kUserKey, "/f"}, "ERROR: Invalid syntax. Name the value with /v NAME or /ve; keys are not deleted."},
+        {{"delete", kUserKey, "/f"},
+         "ERROR: Invalid syntax. Name the value with /v NAME or /ve; keys are not deleted."},
     };
     for (const Case& c : cases) {
         const Result r = Run(c.args);
