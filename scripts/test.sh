@@ -12,3 +12,11 @@ for preset in default sanitize; do
     cmake --build --preset "$preset"
     ctest --preset "$preset" -j2
 done
+
+# Bounded fuzzing runs and the package install test, once their scripts exist.
+for extra in scripts/fuzz.sh scripts/package-test.sh; do
+    if [ -f "$extra" ]; then
+        echo "== $extra"
+        bash "$extra"
+    fi
+done
