@@ -71,7 +71,7 @@ std::string Calibre(const std::string& text, std::string& fill, const int32_t& w
     Trap trap(TrapMode::CaptureAndContinue, "Lib_Public:Calibre");
     std::string result;
     if (trap.test(20, [&] { return fill.empty(); })) {
-        trap.line(30, [&] { fill = " "; });
+        trap.line(30, [&] { fill.assign(1, ' '); });
     }
     // Left(text & String(width, fill), width), counted in characters: the text cut or padded on
     // the right, built without first making the whole padded text.
