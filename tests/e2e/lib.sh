@@ -19,6 +19,9 @@ e2e_under_xvfb() {
     fi
 }
 
+# Under the sanitizer build, leaks inside system libraries are not ours to report.
+export LSAN_OPTIONS="suppressions=$E2E_DIR/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 WORK=$(mktemp -d /tmp/tools-user-e2e.XXXXXX)
 export VELMORA_REGISTRY_DIR="$WORK/registry"
 mkdir -p "$VELMORA_REGISTRY_DIR"
