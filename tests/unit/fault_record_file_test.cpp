@@ -1,0 +1,282 @@
+// Record files under faults the station meets: another process holding the write lock, a
+// read-only folder or file seen by an ordinary account, and a table far larger than a station's.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/btrieve/btrcall.h"
+#include "platform/btrieve/engine.h"
+#include "platform/paths.h"
+#include "users/lib_btrieve.h"
+#include "users/user_list.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace btrieve;
+using Clock = std::chrono::steady_clock;
+
+using Block = std::array<char, POSITION_BLOCK_SIZE>;
+using KeyBuffer = std::array<char, 255>;
+
+// The account of an ordinary user, for the cases where permissions matter even when the tests
+// run as root.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+std::string userRecord(const std::string& code, const std::string& initials) {
+    Lib_BTRieve::USERS user;
+    Lib_BTRieve::StoreField(user.Table, "USERS", Lib_BTRieve::kTableWidth);
+    Lib_BTRieve::StoreField(user.Code, code, Lib_BTRieve::kCodeWidth);
+    Lib_BTRieve::StoreField(user.Initiales, initials, Lib_BTRieve::kInitialesWidth);
+    Lib_BTRieve::StoreField(user.MotDePasse, "pw" + code, Lib_BTRieve::kMotDePasseWidth);
+    Lib_BTRieve::StoreField(user.Nom, "User " + code, Lib_BTRieve::kNomWidth);
+    return user.toBytes();
+}
+
+class FaultRecordFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "fault_record_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        // Other accounts may enter; each case sets the permissions it needs inside.
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        file_ = (dir_ / "FVEL000.bt6").string();
+        std::string error;
+        ASSERT_TRUE(CreateEngineFile(file_, Lib_BTRieve::kRecordSize, error)) << error;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    static int16_t open(Block& block, const std::string& path, int8_t mode = MODE_NORMAL) {
+        KeyBuffer key{};
+        path.copy(key.data(), key.size() - 1);
+        uint32_t length = 0;
+        return Call(B_OPEN, block.data(), nullptr, &length, key.data(), 255, mode);
+    }
+    static int16_t close(Block& block) {
+        KeyBuffer key{};
+        uint32_t length = 0;
+        return Call(B_CLOSE, block.data(), nullptr, &length, key.data(), 255, 0);
+    }
+    static int16_t insert(Block& block, std::string record) {
+        KeyBuffer key{};
+        uint32_t length = static_cast<uint32_t>(record.size());
+        return Call(B_INSERT, block.data(), record.data(), &length, key.data(), 255, 0);
+    }
+    // Reads the whole file in key order; the codes (bytes 5 to 9) of the records read, then the
+    // status that ended the reading.
+    static std::pair<std::vector<std::string>, int16_t> readAll(Block& block) {
+        std::vector<std::string> codes;
+        std::string buffer(Lib_BTRieve::kRecordSize, '\0');
+        KeyBuffer key{};
+        uint16_t operation = B_GET_GE;
+        int16_t status = STATUS_SUCCESS;
+        while (true) {
+            uint32_t length = static_cast<uint32_t>(buffer.size());
+            status = Call(operation, block.data(), buffer.data(), &length, key.data(), 255, 0);
+            if (status != STATUS_SUCCESS) {
+                break;
+            }
+            codes.push_back(buffer.substr(5, 5));
+            operation = B_GET_NEXT;
+        }
+        return {codes, status};
+    }
+
+    // Inserts many records in one transaction, straight with SQLite: the engine's layout.
+    void fill(int count) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
+        for (int i = 0; i < count; ++i) {
+            char code[16];
+            std::snprintf(code, sizeof code, "%05d", i);
+            const std::string record = userRecord(code, "U" + std::string(code));
+            sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    // Runs `work` in a child process under the ordinary account; answers what it printed into
+    // `out` (one line per observation), or a line saying why it could not run.
+    static std::string asOrdinaryUser(const std::function<void(std::ostream& out)>& work) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return "pipe failed";
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            std::ostringstream out;
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) {
+                out << "could not drop privileges\n";
+            } else {
+                work(out);
+            }
+            const std::string text = out.str();
+            [[maybe_unused]] const ssize_t written = ::write(fds[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = ::read(fds[0], chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status)) {
+            text += "child did not exit\n";
+        }
+        return text;
+    }
+
+    fs::path dir_;
+    std::string file_;
+};
+
+TEST_F(FaultRecordFileTest, AWriterInAnotherProcessHoldsTheLock_readsGoOnInsertsAnswer2AfterTheTimeout) {
+    Block block;
+    ASSERT_EQ(open(block, file_), STATUS_SUCCESS);
+    ASSERT_EQ(insert(block, userRecord("00001", "AB")), STATUS_SUCCESS);
+
+    // Another process takes the write lock and keeps it past our busy timeout.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_NE(holder, -1);
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(file_.c_str(), &db);
+        const bool locked = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], locked ? "L" : "F", 1);
+        ::sleep(static_cast<unsigned>(2 * kBusyTimeoutMs / 1000 + 3));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(answer, 'L');
+
+    // Readers are not held up by a writer.
+    EXPECT_EQ(readAll(block), (std::pair<std::vector<std::string>, int16_t>{{"00001"}, STATUS_END_OF_FILE}));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(insert(block, userRecord("00002", "CD")), STATUS_IO_ERROR);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(kBusyTimeoutMs - 500));
+    EXPECT_LT(waited, std::chrono::milliseconds(kBusyTimeoutMs + 3000));
+
+    // The administrator's tool says so in one line and adds nothing.
+    const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+    const std::string err = (dir_ / "err.txt").string();
+    const int rc = std::system(("echo pw | '" + tool + "' add '" + file_ +
+                                "' --code 00003 --initials EF --name X --rights 1 --password-stdin 2>'" + err + "'")
+                                   .c_str());
+    EXPECT_NE(rc, 0);
+    std::ifstream errors(err);
+    std::string line;
+    int lines = 0;
+    while (std::getline(errors, line)) {
+        ++lines;
+        EXPECT_EQ(line.rfind("tools-user-db: ", 0), 0u) << line;
+    }
+    EXPECT_EQ(lines, 1);
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    // Once the lock is gone the file takes inserts again, and holds only what was committed.
+    EXPECT_EQ(insert(block, userRecord("00004", "GH")), STATUS_SUCCESS);
+    EXPECT_EQ(readAll(block), (std::pair<std::vector<std::string>, int16_t>{{"00001", "00004"}, STATUS_END_OF_FILE}));
+    EXPECT_EQ(close(block), STATUS_SUCCESS);
+}
+
+TEST_F(FaultRecordFileTest, ReadOnlyFolderOrFile_usersAreReadAndInsertsAnswer46) {
+    fill(3);
+    // The file is readable by all, writable by its owner only; a copy sits in a folder no one else
+    // may write.
+    const fs::path lockedDir = dir_ / "readonly";
+    fs::create_directory(lockedDir);
+    fs::copy_file(file_, lockedDir / "FVEL000.bt6");
+    fs::permissions(lockedDir / "FVEL000.bt6",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(file_,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(lockedDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    // The folder holding the writable copy lets the ordinary account make SQLite's side files.
+    fs::permissions(dir_, fs::perms::all);
+
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"read-only file in a writable folder", file_},
+        {"file in a read-only folder", (lockedDir / "FVEL000.bt6").string()},
+    };
+    for (const Case& c : cases) {
+        const std::string seen = asOrdinaryUser([&](std::ostream& out) {
+            Block block;
+            out << "open " << open(block, c.path) << "\n";
+            const auto [codes, end] = readAll(block);
+            out << "read " << codes.size() << " then " << end << "\n";
+            out << "insert " << insert(block, userRecord("00009", "ZZ")) << "\n";
+            out << "close " << close(block) << "\n";
+
+            // The login tool's own load: the users come in, no administrator is added.
+            Lib_BTRieve::SetEngineForTesting(&Call);
+            users::UserFile file;
+            file.path = platform::paths::fromNative(c.path);
+            users::ListeUser list;
+            out << "load open " << users::OpenUserFile(file) << "\n";
+            users::LoadUserList(file, list);
+            out << "listed " << list.ListCount(0) << "\n";
+            users::CloseUserFile(file);
+            Lib_BTRieve::SetEngineForTesting(nullptr);
+        });
+        EXPECT_EQ(seen, "open 0\nread 3 then 9\ninsert 46\nclose 0\nload open 0\nlisted 3\n") << c.name;
+    }
+    // Nothing was written: no side files in the locked folder, three records in each file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(lockedDir), fs::directory_iterator()), 1);
+    for (const Case& c : cases) {
+        Block block;
+        ASSERT_EQ(open(block, c.path, MODE_READ_ONLY), STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(readAll(block).first.size(), 3u) << c.name;
+        close(block);
+    }
+}
+
+} // namespace
