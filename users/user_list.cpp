@@ -130,8 +130,9 @@ void LoadUserList(UserFile& file, ListeUser& list) {
         BtrCle = startKey;
     });
 
-    // A last guard: whatever the engine answers, the loop ends.
-    for (int reads = 0; reads < kMaxUserReads; ++reads) {
+    // A last guard: whatever the engine answers, the loop ends. Only reads that bring no user
+    // count, so a large table is read whole; a user read must lie past the last one read.
+    for (int idleReads = 0; idleReads < kMaxUserReads; ++idleReads) {
         trap.line(50, [&] {
             BtrNumeroCle = 0;
             BtrStatut = BtrCall(BtrOperation, file.positionBlock, file.dataLength, BtrCle, kKeyLength, BtrNumeroCle);
@@ -143,6 +144,11 @@ void LoadUserList(UserFile& file, ListeUser& list) {
             break;
         }
         if (trap.test(80, [&] { return BtrStatut == btrieve::STATUS_SUCCESS; })) {
+            // An engine that answers a key at or before the last one would go round for ever.
+            if (!lastKey.empty() && platform::ansi::fromUtf8(BtrCle) <= platform::ansi::fromUtf8(lastKey)) {
+                break;
+            }
+            idleReads = -1;
             trap.line(90, [&] { lastKey = BtrCle; });
             appendRecord(100);
             trap.line(150, [&] { found = true; });

@@ -32,8 +32,9 @@ struct UserFile {
 // Opens the user file (position block of 128 spaces, data length 1000) and answers the status.
 int16_t OpenUserFile(UserFile& file);
 
-// The most reads one load makes: a last guard that ends the loop whatever the engine answers. The
-// user table of a station holds a few dozen users, far fewer than this.
+// The most reads in a row that bring no user record: a last guard that ends the loop whatever the
+// engine answers. A read that brings a user starts the count again, so a table of any size is read
+// whole; a successful read that does not move past the last key read ends the load too.
 inline constexpr int kMaxUserReads = 10000;
 
 // Reads every USERS record into `list` in key order; seeds the default administrator when none

@@ -279,4 +279,35 @@ TEST_F(FaultRecordFileTest, ReadOnlyFolderOrFile_usersAreReadAndInsertsAnswer46)
     }
 }
 
+TEST_F(FaultRecordFileTest, AHundredThousandUsers_everyOneIsListedInBoundedTime) {
+    constexpr int kUsers = 100000;
+    fill(kUsers);
+    // The lowest and highest codes a key can hold, around the numbered users.
+    Block block;
+    ASSERT_EQ(open(block, file_), STATUS_SUCCESS);
+    ASSERT_EQ(insert(block, userRecord(std::string(5, '\0'), "LOW")), STATUS_SUCCESS);
+    ASSERT_EQ(insert(block, userRecord("\u00FF\u00FF\u00FF\u00FF\u00FF", "HIGH")), STATUS_SUCCESS);
+    close(block);
+    Lib_BTRieve::SetEngineForTesting(&Call);
+    users::UserFile file;
+    file.path = platform::paths::fromNative(file_);
+    users::ListeUser list;
+    ASSERT_EQ(users::OpenUserFile(file), STATUS_SUCCESS);
+    const auto start = Clock::now();
+    users::LoadUserList(file, list);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    users::CloseUserFile(file);
+    Lib_BTRieve::SetEngineForTesting(nullptr);
+
+    ASSERT_EQ(list.ListCount(0), kUsers + 2);
+    EXPECT_EQ(list.List(0, 0), "LOW");
+    EXPECT_EQ(list.List(0, 1), "U00000");
+    EXPECT_EQ(list.List(0, kUsers), "U99999");
+    EXPECT_EQ(list.List(1, kUsers), "pw99999");
+    EXPECT_EQ(list.List(0, kUsers + 1), "HIGH");
+    // Generous for a debug build under sanitizers; a load that reads each record once is far below.
+    EXPECT_LT(took, std::chrono::seconds(120));
+    std::printf("loaded %d users in %lld ms\n", list.ListCount(0), static_cast<long long>(took.count()));
+}
+
 } // namespace
