@@ -20,6 +20,8 @@ log_in() {
     press Tab
     type_text s3cret
     press Tab
+    # The password check runs once the focus has left its box; give it time before the key.
+    sleep 1
     press space
     wait_value VM_User_Button Connecter
 }
@@ -93,7 +95,9 @@ focus_window "$WID"
 type_text LB
 press Tab
 type_text JX
-press Tab space
+press Tab
+sleep 1
+press space
 wait_value VM_User_Button Connecter
 check "LB / JX: VM_User" "$(reg_value VM_User)" "LB"
 check "LB / JX: VM_User_Name" "$(reg_value VM_User_Name)" "Lucien BARTHOLDE"
