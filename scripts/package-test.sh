@@ -1,0 +1,303 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it on this machine with apt-get, runs the installed programs
+# (the login window through one login, in a private X server), checks what the package owns, then
+# removes and purges it. Runs as root with no display and no terminal; a trap removes the package
+# whatever step fails. The build folder is build/ (the default preset), or $TOOLS_USER_BUILD_DIR.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+PKG=velmora-tools-user
+APP=/opt/velmora/tools-user
+MACHINE_REGISTRY=/var/lib/velmora/registry
+KEY='HKLM\Software\Quintalis\Velmora\User'
+CAPTION='Zodov Uvodizovora - '
+
+# ---------------------------------------------------------------------------------------------
+# Inside the private X server: log in once through the installed /usr/bin/tools-user, as a person
+# does (code, Tab, password, Tab, Space on the focused "Connecter"), then end it with SIGTERM,
+# which records nothing more. Prints what it saw; the caller checks the published values.
+if [ "${1:-}" == "--login-under-x" ]; then
+    set +e
+    /usr/bin/tools-user >"$2/app.log" 2>&1 &
+    pid=$!
+    trap 'kill -KILL "$pid" 2>/dev/null' EXIT
+    wid=
+    deadline=$((SECONDS + 30))
+    while [ -z "$wid" ] && [ "$SECONDS" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
+        for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+            case "$(xdotool getwindowname "$w" 2>/dev/null)" in
+                "$CAPTION"*) wid=$w ;;
+            esac
+        done
+        [ -n "$wid" ] || sleep 0.1
+    done
+    if [ -z "$wid" ]; then
+        echo "window: none"
+        exit 1
+    fi
+    echo "window: $(xdotool getwindowname "$wid")"
+    # With no window manager the keyboard goes where it is explicitly given.
+    xdotool mousemove --window "$wid" 5 5 >/dev/null 2>&1
+    timeout 5 xdotool windowfocus --sync "$wid" >/dev/null 2>&1 || timeout 5 xdotool windowfocus "$wid"
+    sleep 0.3
+    xdotool type --delay 30 -- "$3"
+    xdotool key --delay 50 Tab
+    sleep 0.3
+    xdotool type --delay 30 -- "$4"
+    xdotool key --delay 50 Tab
+    sleep 0.3
+    xdotool key --delay 50 space
+    # The window writes on its own time: wait until "Connecter" is published, then end it.
+    deadline=$((SECONDS + 15))
+    until /usr/bin/tools-user-reg query "$KEY" /v VM_User_Button 2>/dev/null | grep -q 'REG_SZ    Connecter$' ||
+        [ "$SECONDS" -ge "$deadline" ]; do
+        sleep 0.1
+    done
+    kill -TERM "$pid"
+    deadline=$((SECONDS + 10))
+    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        echo "exit: running"
+        exit 1
+    fi
+    wait "$pid"
+    echo "exit: $?"
+    exit 0
+fi
+
+# ---------------------------------------------------------------------------------------------
+PASSED=0
+FAILED=0
+WORK=$(mktemp -d /tmp/tools-user-package.XXXXXX)
+INI_BACKUP=
+
+check() { # check LABEL ACTUAL EXPECTED
+    if [ "$2" == "$3" ]; then
+        PASSED=$((PASSED + 1))
+    else
+        FAILED=$((FAILED + 1))
+        echo "FAIL: $1: got '$2', expected '$3'"
+    fi
+}
+
+pkg_status() {
+    local status
+    status=$(dpkg-query -W -f='${Status}' "$PKG" 2>/dev/null) || status=
+    case $status in
+        "" | "unknown ok not-installed") echo "not-installed" ;;
+        *) echo "$status" ;;
+    esac
+}
+
+apt() {
+    DEBIAN_FRONTEND=noninteractive timeout 600 apt-get -y -q -o DPkg::Lock::Timeout=120 "$@" </dev/null
+}
+
+cleanup() {
+    local status=$?
+    trap - EXIT
+    if [ -n "$INI_BACKUP" ] && [ -f "$INI_BACKUP" ] && [ -d "$APP/Settings" ]; then
+        cp -p "$INI_BACKUP" "$APP/Settings/VM3_Config.ini"
+    fi
+    if [ "$(pkg_status)" != "not-installed" ]; then
+        echo "package-test: removing $PKG after a failed step"
+        apt purge "$PKG" >"$WORK/cleanup.log" 2>&1 || {
+            echo "package-test: could not remove $PKG:"
+            tail -n 20 "$WORK/cleanup.log"
+        }
+    fi
+    rm -rf "$WORK"
+    if [ "$status" -ne 0 ]; then
+        FAILED=$((FAILED + 1))
+        echo "package-test: stopped by a failing step (status $status)"
+    fi
+    echo "package-test: $PASSED passed, $FAILED failed"
+    [ "$FAILED" -eq 0 ] && [ "$status" -eq 0 ]
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "package-test: run it as root: it installs and removes $PKG on this machine" >&2
+    exit 1
+fi
+if [ "$(pkg_status)" != "not-installed" ]; then
+    # Purging at the end would take the station's registry store with it.
+    echo "package-test: $PKG is already on this machine ($(pkg_status)); remove it first" >&2
+    exit 1
+fi
+# The installed programs are tested with their own default: the machine registry folder.
+unset VELMORA_REGISTRY_DIR
+trap cleanup EXIT
+
+echo "== build the package"
+BUILD=${TOOLS_USER_BUILD_DIR:-$ROOT/build}
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    if [ "$BUILD" == "$ROOT/build" ]; then
+        cmake --preset default >/dev/null
+    else
+        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+fi
+# What the package holds; cpack itself builds nothing.
+cmake --build "$BUILD" -j2 --target tools-user tools-user-db tools-user-reg wbtrv32 man_pages >"$WORK/build.log" 2>&1 ||
+    { tail -n 30 "$WORK/build.log"; exit 1; }
+rm -f "$BUILD"/packages/"$PKG"_*.deb
+(cd "$BUILD" && cpack -G DEB) >"$WORK/cpack.log" 2>&1 || { tail -n 30 "$WORK/cpack.log"; exit 1; }
+DEB=$(ls "$BUILD"/packages/"$PKG"_*.deb)
+echo "package: $DEB"
+# The control file: the libraries the programs link, and Qt's X11 plugin, which none links.
+depends=$(dpkg-deb -f "$DEB" Depends)
+for dep in libqt6widgets6 libqt6gui6 libqt6core6 libsqlite3-0 libstdc++6 qt6-qpa-plugins; do
+    check "Depends names $dep" "$(grep -c "\(^\|, \)$dep\( \|,\|$\)" <<<"$depends")" "1"
+done
+check "Depends never names the package's own engine" "$(grep -c wbtrv32 <<<"$depends")" "0"
+
+echo "== install it with apt-get"
+apt install "$DEB" >"$WORK/install.log" 2>&1 || { tail -n 30 "$WORK/install.log"; exit 1; }
+check "package status" "$(pkg_status)" "install ok installed"
+
+echo "== the files the package owns"
+owned=$(dpkg -L "$PKG")
+for path in \
+    $APP/tools-user $APP/tools-user-db $APP/tools-user-reg $APP/libwbtrv32.so $APP/Settings/VM3_Config.ini \
+    /usr/bin/tools-user /usr/bin/tools-user-db /usr/bin/tools-user-reg \
+    /usr/share/applications/tools-user.desktop \
+    /usr/share/icons/hicolor/{16x16,32x32,48x48,96x96,128x128}/apps/tools-user.png \
+    /usr/share/man/man1/{tools-user,tools-user-db,tools-user-reg}.1.gz \
+    /usr/share/doc/$PKG/site-setup.md; do
+    check "dpkg -L lists $path" "$(grep -cx "$path" <<<"$owned")" "1"
+    check "$path is on disk" "$([ -e "$path" ] && echo yes)" "yes"
+done
+# The registry store is made by postinst, not shipped: a remove must not take it.
+check "the registry folder is not a packaged file" "$(grep -c "^/var/lib/velmora" <<<"$owned")" "0"
+for program in tools-user tools-user-db tools-user-reg; do
+    check "/usr/bin/$program leads to the real file" "$(readlink -f /usr/bin/$program)" "$APP/$program"
+done
+check "Settings/VM3_Config.ini is a configuration file" \
+    "$(dpkg-query -W -f='${Conffiles}' "$PKG" | awk '{print $1}')" "$APP/Settings/VM3_Config.ini"
+check "installed files match their checksums" "$(dpkg --verify "$PKG")" ""
+
+echo "== the desktop entry, its icon and the manual pages"
+desktop=/usr/share/applications/tools-user.desktop
+check "desktop-file-validate" "$(desktop-file-validate "$desktop" 2>&1)" ""
+check "desktop entry Exec" "$(sed -n 's/^Exec=//p' "$desktop")" "tools-user"
+check "desktop entry Icon" "$(sed -n 's/^Icon=//p' "$desktop")" "tools-user"
+for size in 16 32 48 96 128; do
+    check "icon ${size}x${size}" "$(identify -format '%wx%h' "/usr/share/icons/hicolor/${size}x${size}/apps/tools-user.png")" \
+        "${size}x${size}"
+done
+for page in tools-user tools-user-db tools-user-reg; do
+    check "man -w $page" "$(man -w "$page" 2>&1)" "/usr/share/man/man1/$page.1.gz"
+    check "man $page: its NAME line" "$(MANWIDTH=100 man -P cat "$page" 2>/dev/null | grep -c "^ *$page - ")" "1"
+    check "man -l $page: no warnings" "$(man --warnings -l "/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)" ""
+done
+
+echo "== the machine registry store: folder, group, file"
+check "group velmora" "$(getent group velmora | cut -d: -f1)" "velmora"
+check "registry folder owner, group, mode" "$(stat -c '%U %G %a' "$MACHINE_REGISTRY")" "root velmora 2775"
+check "machine.db group and mode" "$(stat -c '%G %a' "$MACHINE_REGISTRY/machine.db")" "velmora 664"
+
+echo "== tools-user-db from /usr/bin"
+DATA="$WORK/site/data"
+mkdir -p "$DATA"
+check "create" "$(/usr/bin/tools-user-db create "$DATA/FVEL000.bt6" 2>&1; echo "status $?")" "status 0"
+check "create refuses an existing file" \
+    "$(/usr/bin/tools-user-db create "$DATA/FVEL000.bt6" 2>&1; echo "status $?")" \
+    "$(printf 'tools-user-db: %s: already exists\nstatus 1' "$DATA/FVEL000.bt6")"
+check "add" "$(printf '%s\n' 'pk-s3cret' | /usr/bin/tools-user-db add "$DATA/FVEL000.bt6" --code 00042 \
+    --initials PK --name 'Paule KERVÉAN' --rights 5555 --password-stdin 2>&1; echo "status $?")" "status 0"
+listing=$(/usr/bin/tools-user-db list "$DATA/FVEL000.bt6" 2>&1) || true
+check "list" "$listing" "$(printf 'USERS\t00042\tPK\tPaule KERVÉAN\t5555')"
+check "list never shows the password" "$(grep -c 'pk-s3cret' <<<"$listing")" "0"
+
+echo "== tools-user-reg from /usr/bin, in a folder of its own and in the machine folder"
+TEST_KEY='HKLM\Software\Quintalis\Velmora\PackageTest'
+reg_in() { # reg_in FOLDER ARGS...: tools-user-reg on the store in FOLDER ("" for the default)
+    local folder=$1
+    shift
+    if [ -n "$folder" ]; then
+        VELMORA_REGISTRY_DIR=$folder /usr/bin/tools-user-reg "$@"
+    else
+        /usr/bin/tools-user-reg "$@"
+    fi
+}
+for folder in "$WORK/registry" ""; do
+    label=${folder:-$MACHINE_REGISTRY}
+    check "$label: add" "$(reg_in "$folder" add "$TEST_KEY" /v Probe /d 'été 42' /f 2>&1; echo "status $?")" \
+        "$(printf 'The operation completed successfully.\nstatus 0')"
+    check "$label: query" "$(reg_in "$folder" query "$TEST_KEY" /v Probe 2>&1)" \
+        "$(printf '\nHKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\PackageTest\n    Probe    REG_SZ    été 42\n')"
+    check "$label: delete" "$(reg_in "$folder" delete "$TEST_KEY" /v Probe /f 2>&1; echo "status $?")" \
+        "$(printf 'The operation completed successfully.\nstatus 0')"
+    check "$label: query after delete" "$(reg_in "$folder" query "$TEST_KEY" /v Probe 2>&1; echo "status $?")" \
+        "$(printf 'ERROR: The system was unable to find the specified registry key or value.\nstatus 1')"
+done
+check "the own folder's hive file" "$([ -f "$WORK/registry/machine.db" ] && echo yes)" "yes"
+# An account of the group "velmora" may write the machine store; one outside it may not.
+as_nobody() { setpriv --reuid=nobody --regid=nogroup "$@"; }
+check "a member of velmora writes the machine store" \
+    "$(cd / && as_nobody --groups=velmora /usr/bin/tools-user-reg add "$TEST_KEY" /v Member /d yes /f 2>&1)" \
+    "The operation completed successfully."
+check "an account outside velmora cannot" \
+    "$(cd / && as_nobody --clear-groups /usr/bin/tools-user-reg add "$TEST_KEY" /v Outsider /d no /f 2>&1; echo "status $?")" \
+    "$(printf 'ERROR: Access is denied.\nstatus 1')"
+check "the member's value reads back" "$(/usr/bin/tools-user-reg query "$TEST_KEY" /v Member 2>&1 | sed -n 's/^    Member    REG_SZ    //p')" "yes"
+
+echo "== the installed window: one login from /usr/bin/tools-user under Xvfb"
+# The installed Settings/VM3_Config.ini names /srv/velmora/config/; for the test it names a
+# temporary site, and is put back before the package is removed.
+INI="$APP/Settings/VM3_Config.ini"
+INI_BACKUP="$WORK/VM3_Config.ini.orig"
+cp -p "$INI" "$INI_BACKUP"
+mkdir -p "$WORK/site/config"
+printf '[Site]\r\nDossier_Config_Global=%s\r\n' "$WORK/site/config/" >"$INI"
+# The second link written with Windows separators: "\" is read as "/".
+printf '[Base_01]\r\nDossier_Data=%s\r\n' "$(tr / '\\' <<<"$DATA/")" >"$WORK/site/config/VM3_Systeme.ini"
+/usr/bin/tools-user-reg add "$KEY" /v VM_User_Button /d marker /f >/dev/null
+/usr/bin/tools-user-reg add "$KEY" /v VM_User_Id /d marker /f >/dev/null
+xvfb=(xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1024x768x24")
+login=$(timeout --kill-after=10 120 "${xvfb[@]}" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+    QT_QPA_PLATFORM=xcb bash "$0" --login-under-x "$WORK" PK 'pk-s3cret' </dev/null 2>&1) || true
+check "the window opened with its caption" "$(grep -c "^window: $CAPTION" <<<"$login")" "1"
+check "the window ended on SIGTERM with status 0" "$(sed -n 's/^exit: //p' <<<"$login")" "0"
+reg_value() {
+    /usr/bin/tools-user-reg query "$KEY" /v "$1" 2>/dev/null | sed -n "s/^    $1    REG_SZ    //p"
+}
+check "VM_User" "$(reg_value VM_User)" "PK"
+check "VM_User_Name" "$(reg_value VM_User_Name)" "Paule KERVÉAN"
+check "VM_User_Droits" "$(reg_value VM_User_Droits)" "5555"
+check "VM_User_Id" "$(reg_value VM_User_Id)" "00042"
+check "VM_User_Button" "$(reg_value VM_User_Button)" "Connecter"
+if [ "$FAILED" -ne 0 ] && [ -s "$WORK/app.log" ]; then
+    echo "the window's output:"
+    sed 's/^/    /' "$WORK/app.log" | tail -n 20
+    echo "$login" | sed 's/^/    /' | tail -n 20
+fi
+cp -p "$INI_BACKUP" "$INI"
+INI_BACKUP=
+check "the example configuration is back, unmodified" "$(dpkg --verify "$PKG")" ""
+
+echo "== remove, then purge"
+apt remove "$PKG" >"$WORK/remove.log" 2>&1 || { tail -n 30 "$WORK/remove.log"; exit 1; }
+check "after remove: status" "$(pkg_status)" "deinstall ok config-files"
+for program in tools-user tools-user-db tools-user-reg; do
+    check "after remove: $APP/$program gone" "$([ -e "$APP/$program" ] || echo gone)" "gone"
+    check "after remove: /usr/bin/$program gone" "$([ -e "/usr/bin/$program" ] || [ -L "/usr/bin/$program" ] || echo gone)" "gone"
+done
+# Read as the suite's other programs may, with SQLite alone: the tools went with the package.
+check "after remove: the published user is kept" "$(sqlite3 -readonly "$MACHINE_REGISTRY/machine.db" \
+    "SELECT CAST(rtrim(v.data, x'00') AS TEXT) FROM vals v JOIN keys k ON v.key = k.id
+     WHERE k.folded = 'user' AND v.folded = 'vm_user'" 2>&1)" "PK"
+check "after remove: the registry store is kept" "$(stat -c '%G %a' "$MACHINE_REGISTRY" 2>&1)" "velmora 2775"
+check "after remove: the group is kept" "$(getent group velmora | cut -d: -f1)" "velmora"
+apt purge "$PKG" >"$WORK/purge.log" 2>&1 || { tail -n 30 "$WORK/purge.log"; exit 1; }
+check "after purge: status" "$(pkg_status)" "not-installed"
+check "after purge: $APP gone" "$([ -e "$APP" ] || echo gone)" "gone"
+check "after purge: the registry folder gone" "$([ -e "$MACHINE_REGISTRY" ] || echo gone)" "gone"
+check "after purge: the group gone" "$(getent group velmora || echo gone)" "gone"
+for path in /usr/bin/tools-user /usr/share/applications/tools-user.desktop /usr/share/man/man1/tools-user.1.gz \
+    /usr/share/icons/hicolor/48x48/apps/tools-user.png; do
+    check "after purge: $path gone" "$([ -e "$path" ] || [ -L "$path" ] || echo gone)" "gone"
+done
