@@ -228,9 +228,36 @@ std::filesystem::path hiveFolder(HKEY root) {
     return std::filesystem::path(home) / ".local" / "state" / "velmora" / "registry";
 }
 
-// Opens (creating when needed) a hive's database file, ready for use.
-int32_t openDatabase(const std::string& file, sqlite3** result) {
+// Whether SQLite can find or make the side files (-wal, -shm) it needs to read a WAL database.
+bool sideFilesPossible(const std::string& file) {
+    if (::access((file + "-wal").c_str(), F_OK) == 0 || ::access((file + "-shm").c_str(), F_OK) == 0) {
+        return true;
+    }
+    return ::access(std::filesystem::path(file).parent_path().c_str(), W_OK) == 0;
+}
+
+// An SQLite URI that reads `file` as one no one changes: no locks, no side files.
+std::string immutableUri(const std::string& file) {
+    std::string uri = "file:";
+    for (const char c : file) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// Opens (creating when needed) a hive's database file, ready for use. `readOnlySnapshot` tells
+// that the file could only be read as it stands on disk (see below): such a connection serves
+// the calls of the moment and must not be kept.
+int32_t openDatabase(const std::string& file, sqlite3** result, bool* readOnlySnapshot) {
     *result = nullptr;
+    *readOnlySnapshot = false;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
     if (ec) {
@@ -258,15 +285,47 @@ int32_t openDatabase(const std::string& file, sqlite3** result) {
                            " (SELECT user_version FROM pragma_user_version),"
                            " (SELECT count(*) FROM sqlite_master)");
         if (read.prepareStatus() != SQLITE_OK) {
+            rc = read.prepareStatus();
+        } else {
+            rc = read.step();
+        }
+        if (rc == SQLITE_ROW) {
+            applicationId = sqlite3_column_int(read.get(), 0);
+            version = sqlite3_column_int(read.get(), 1);
+            tables = sqlite3_column_int(read.get(), 2);
+        }
+    }
+    // SQLite says "cannot open" or "read-only" (the folder, the shared memory) for that case.
+    const bool noSideFiles = (rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY;
+    if (noSideFiles && ::access(file.c_str(), W_OK) != 0 && !sideFilesPossible(file)) {
+        // An account that may read the hive but not write its folder cannot make SQLite's side
+        // files. With none there, no writer is at work and the file holds every value: read it
+        // as it stands. Stores through this connection answer access denied.
+        owner.reset();
+        db = nullptr;
+        if (sqlite3_open_v2(immutableUri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_close(db);
+            return ERROR_ACCESS_DENIED;
+        }
+        owner.reset(db);
+        sqlite3_extended_result_codes(db, 1);
+        Statement read(db, "SELECT (SELECT application_id FROM pragma_application_id)");
+        if (read.prepareStatus() != SQLITE_OK) {
             return fail(read.prepareStatus());
         }
-        rc = read.step();
-        if (rc != SQLITE_ROW) {
+        if ((rc = read.step()) != SQLITE_ROW) {
             return fail(rc);
         }
-        applicationId = sqlite3_column_int(read.get(), 0);
-        version = sqlite3_column_int(read.get(), 1);
-        tables = sqlite3_column_int(read.get(), 2);
+        if (sqlite3_column_int(read.get(), 0) != kApplicationId) {
+            return sqlite3_column_int(read.get(), 0) == 0 ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+        }
+        *readOnlySnapshot = true;
+        *result = owner.release();
+        return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_ROW) {
+        return fail(rc);
     }
     if (applicationId != kApplicationId && (applicationId != 0 || tables != 0)) {
         return ERROR_BADDB; // another program's database: never touched
@@ -299,6 +358,7 @@ struct Connection {
     dev_t device = 0;
     ino_t inode = 0;
     pid_t owner = 0;
+    bool readOnlySnapshot = false; // the file as it stood when opened: not reused by later calls
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -328,14 +388,16 @@ int32_t openHive(HKEY root, std::shared_ptr<Connection>* result) {
     const bool exists = ::stat(file.c_str(), &info) == 0;
     if (const auto it = cache.find(file); it != cache.end()) {
         const Connection& cached = *it->second;
-        if (cached.owner == getpid() && exists && cached.device == info.st_dev && cached.inode == info.st_ino) {
+        if (cached.owner == getpid() && exists && cached.device == info.st_dev && cached.inode == info.st_ino &&
+            !cached.readOnlySnapshot) {
             *result = it->second;
             return ERROR_SUCCESS;
         }
         cache.erase(it);
     }
     auto connection = std::make_shared<Connection>();
-    if (const int32_t status = openDatabase(file, &connection->db); status != ERROR_SUCCESS) {
+    if (const int32_t status = openDatabase(file, &connection->db, &connection->readOnlySnapshot);
+        status != ERROR_SUCCESS) {
         return status;
     }
     connection->owner = getpid();
