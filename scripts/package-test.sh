@@ -46,7 +46,8 @@ if [ "${1:-}" == "--login-under-x" ]; then
     sleep 0.3
     xdotool type --delay 30 -- "$4"
     xdotool key --delay 50 Tab
-    sleep 0.3
+    # The password check runs once the focus has left its box: let it move the focus first.
+    sleep 1
     xdotool key --delay 50 space
     # The window writes on its own time: wait until "Connecter" is published, then end it.
     deadline=$((SECONDS + 15))
