@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The station's environment broken in ways the configuration checks do not name: a Settings
+# folder that is a file, an engine library that is not a library or lacks BTRCALL, and no display
+# at all. Each must end in bounded time with a message and write nothing.
+source "$(dirname "$0")/lib.sh"
+e2e_under_xvfb "$@"
+
+VERSIONED='Zodov Uvodizovora - '
+
+# run_broken_site NAME TITLE_PREFIX: the site in $WORK/NAME is already made and broken.
+run_broken_site() {
+    local name=$1 title=$2
+    echo "== $name"
+    reg_set VM_User_Button marker
+    start_app "$WORK/$name"
+    local deadline=$((SECONDS + 20)) msg="" main_seen=no wid
+    while kill -0 "$APP_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+        for wid in $(visible_windows "$APP_PID"); do
+            if [ "$(window_size "$wid")" == "316x205" ]; then
+                main_seen=yes
+            elif [ -z "$msg" ]; then
+                msg=$wid
+                check "$name: message title" "$(xdotool getwindowname "$wid" | cut -c1-${#title})" "$title"
+                focus_window "$msg"
+                press Return
+            fi
+        done
+        sleep 0.1
+    done
+    check "$name: a message box was shown" "$([ -n "$msg" ] && echo yes || echo no)" "yes"
+    check "$name: the login window was never mapped" "$main_seen" "no"
+    wait_exit "$APP_PID" 10
+    check "$name: the program ends with status 0" "$EXIT_STATUS" "0"
+    check "$name: nothing recorded" "$(reg_value VM_User_Button)" "marker"
+    check "$name: no user seeded" "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/$name/data/FVEL000.bt6")" ""
+}
+
+# Settings is a file where the folder should be: the configuration cannot be read.
+make_site "$WORK/settings-file"
+rm -r "$WORK/settings-file/app/Settings"
+printf '[Site]\r\nDossier_Config_Global=%s/\r\n' "$WORK/settings-file/cfg" >"$WORK/settings-file/app/Settings"
+run_broken_site settings-file "Tools User"
+
+# The engine library beside the program is text, then a real library without BTRCALL: a failed
+# open, as when it is missing (the library path holds no other copy).
+make_site "$WORK/engine-text"
+printf 'not a library\n' >"$WORK/engine-text/app/libwbtrv32.so"
+run_broken_site engine-text "$VERSIONED"
+
+make_site "$WORK/engine-without-btrcall"
+cp "$(ldconfig -p | sed -n 's/.*libsqlite3.so.0 (libc6,x86-64) => //p' | head -n 1)" \
+    "$WORK/engine-without-btrcall/app/libwbtrv32.so"
+run_broken_site engine-without-btrcall "$VERSIONED"
+
+# No display: the program cannot show anything; it must end by itself, say why on its error
+# output, and record nothing.
+echo "== no display"
+make_site "$WORK/no-display"
+add_user "$WORK/no-display" 00002 JD "Jean Dupont" 555 pw
+reg_set VM_User_Button marker
+env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb timeout 20 "$WORK/no-display/app/tools-user" \
+    >"$WORK/no-display.log" 2>&1 </dev/null && status=0 || status=$?
+check "no display: ends by itself" "$([ "$status" -ne 124 ] && echo yes || echo no)" "yes"
+check "no display: says the display is missing" \
+    "$(grep -ci 'display' "$WORK/no-display.log" | awk '{print ($1 > 0) ? "yes" : "no"}')" "yes"
+check "no display: nothing recorded" "$(reg_value VM_User_Button)" "marker"
+check "no display: the user file is unchanged" \
+    "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/no-display/data/FVEL000.bt6" | cut -f2)" "00002"
+echo "no display: exit status $status"
+
+e2e_finish
