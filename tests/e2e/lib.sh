@@ -8,16 +8,26 @@ set -euo pipefail
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 KEY='HKLM\Software\Quintalis\Velmora\User'
 
-# Runs the calling script again under its own X server (CI has no display and no terminal).
+# Runs the calling script again under its own X server (CI has no display and no terminal). Where
+# the accessibility bus and GLib's Python bindings are installed, the script also gets a D-Bus
+# session of its own, so that it can read the window as a screen reader does.
 e2e_under_xvfb() {
     if [ -z "${E2E_UNDER_XVFB:-}" ]; then
         # Scripts run side by side: each starts its search for a free display at a number of its own.
         local xvfb_run=(xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1024x768x24")
+        local inner=(bash "$0" "$@") a11y=0
+        if command -v dbus-run-session >/dev/null && [ -x /usr/libexec/at-spi-bus-launcher ] &&
+            /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null; then
+            inner=(dbus-run-session -- "${inner[@]}")
+            a11y=1
+        fi
         # The program must not find a desktop session or an accessibility bus of the caller's.
         exec timeout --kill-after=10 540 "${xvfb_run[@]}" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-            E2E_UNDER_XVFB=1 QT_QPA_PLATFORM=xcb bash "$0" "$@" </dev/null
+            E2E_UNDER_XVFB=1 E2E_A11Y=$a11y QT_QPA_PLATFORM=xcb "${inner[@]}" </dev/null
     fi
 }
+
+e2e_under_xvfb "$@"
 
 # Under the sanitizer build, leaks inside system libraries are not ours to report.
 export LSAN_OPTIONS="suppressions=$E2E_DIR/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
@@ -28,6 +38,16 @@ mkdir -p "$VELMORA_REGISTRY_DIR"
 STARTED_PIDS=()
 PASSED=0
 FAILED=0
+SKIPPED=0
+
+# The accessibility bus, for the checks that read what the window shows.
+if [ "${E2E_A11Y:-0}" == 1 ]; then
+    /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/a11y-bus.log" 2>&1 &
+    STARTED_PIDS+=("$!")
+    export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+else
+    echo "note: no accessibility bus (at-spi2-core, dbus-daemon, python3-gi); what the window shows is not read"
+fi
 
 e2e_cleanup() {
     local pid
@@ -53,8 +73,18 @@ check() {  # check LABEL ACTUAL EXPECTED
     fi
 }
 
+# check_shown LABEL ACTUAL EXPECTED: a check of what the window shows, read from the accessibility
+# bus; counted as skipped where there is none.
+check_shown() {
+    if [ "${E2E_A11Y:-0}" == 1 ]; then
+        check "$@"
+    else
+        SKIPPED=$((SKIPPED + 1))
+    fi
+}
+
 e2e_finish() {
-    echo "$PASSED passed, $FAILED failed"
+    echo "$PASSED passed, $FAILED failed, $SKIPPED skipped"
     [ "$FAILED" -eq 0 ]
 }
 
@@ -188,4 +218,35 @@ type_text() {
 press() {
     xdotool key --delay 50 "$@"
     sleep 0.3
+}
+
+# --- What the window shows, read as a screen reader does (only with E2E_A11Y=1) ---
+
+# The accessible objects of a process, one a line: ROLE, NAME, STATES, TEXT, tab-separated.
+a11y_dump() {
+    [ "${E2E_A11Y:-0}" == 1 ] || return 0
+    timeout 20 /usr/bin/python3 "$E2E_DIR/a11y_dump.py" "$1" 2>/dev/null || true
+}
+
+# a11y_field PID NAME FIELD: field 3 (states) or 4 (text) of the control with that accessible name.
+a11y_field() {
+    a11y_dump "$1" | awk -F'\t' -v name="$2" -v field="$3" '$2 == name { print $field; exit }'
+}
+
+# has_state STATES STATE: "yes" when the comma-separated STATES hold STATE.
+has_state() {
+    case ",$1," in *",$2,"*) echo yes ;; *) echo no ;; esac
+}
+
+# a11y_message PID: the message box on screen as "TITLE|TEXT", waiting up to 10 s for it.
+a11y_message() {
+    [ "${E2E_A11Y:-0}" == 1 ] || return 0
+    local deadline=$((SECONDS + 10)) found=""
+    while [ -z "$found" ] && [ "$SECONDS" -lt "$deadline" ]; do
+        found=$(a11y_dump "$1" | awk -F'\t' '
+            $1 ~ /^ *alert/ { title = $2; inside = 1; next }
+            inside && $1 ~ /^ *label$/ && $2 != "" { print title "|" $2; exit }')
+        [ -n "$found" ] || sleep 0.2
+    done
+    echo "$found"
 }

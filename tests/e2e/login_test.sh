@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # A person at the station: the real tools-user in a temporary site, driven with the keyboard and
-# the close box in a private X server; what it publishes is read back with tools-user-reg.
+# the close box in a private X server. What it publishes is read back with tools-user-reg; what it
+# shows is read from the accessibility bus, as a screen reader does.
+# lib.sh runs this script again under its own X server.
 source "$(dirname "$0")/lib.sh"
-e2e_under_xvfb "$@"
 
 CAPTION='Zodov Uvodizovora - '
 SITE="$WORK/site"
 make_site "$SITE"
 add_user "$SITE" 00007 MD 'Marie DUVAL-LEFÈVRE' 'ABCD' 's3cret'
 
-# Starts the window and logs MD in with the keyboard: code, Tab, password, Tab, then Space on the
-# button that has the focus. Only an enabled and focused "Connecter" publishes the user.
+# log_in SHOWN_AT_START [ARGS...]: starts the window, checks the published user it shows, and logs
+# MD in with the keyboard: code, Tab, password, Tab, then Space on the button that has the focus.
 log_in() {
+    local shown=$1
+    shift
     start_app "$SITE" "$@"
     WID=$(wait_window "$APP_PID" "$CAPTION") || { check "window shown" "none" "$CAPTION..."; return 1; }
     check "window size" "$(window_size "$WID")" "316x205"
+    check_shown "published user shown at start" "$(a11y_field "$APP_PID" TexteCurrentUser 4)" "$shown"
+    check_shown "Connecter disabled at start" \
+        "$(has_state "$(a11y_field "$APP_PID" CommandConnecter 3)" enabled)" "no"
     focus_window "$WID"
     type_text MD
     press Tab
@@ -22,18 +28,25 @@ log_in() {
     press Tab
     # The password check runs once the focus has left its box; give it time before the key.
     sleep 1
+    local states dump
+    dump=$(a11y_dump "$APP_PID")
+    states=$(printf '%s\n' "$dump" | awk -F'\t' '$2 == "CommandConnecter" { print $3; exit }')
+    check_shown "Connecter enabled after the password" "$(has_state "$states" enabled)" "yes"
+    check_shown "Connecter focused after the password" "$(has_state "$states" focused)" "yes"
+    check_shown "the password is never exposed" "$(printf '%s\n' "$dump" | grep -c s3cret)" "0"
     press space
     wait_value VM_User_Button Connecter
 }
 
 echo "== connect, disconnect, then the Fermer button"
 reg_set VM_User_Id before
-log_in
+log_in " - "
 check "VM_User" "$(reg_value VM_User)" "MD"
 check "VM_User_Name" "$(reg_value VM_User_Name)" "Marie DUVAL-LEFÈVRE"
 check "VM_User_Droits" "$(reg_value VM_User_Droits)" "ABCD"
 check "VM_User_Id" "$(reg_value VM_User_Id)" "00007"
 check "VM_User_Button" "$(reg_value VM_User_Button)" "Connecter"
+check_shown "connected user shown" "$(a11y_field "$APP_PID" TexteCurrentUser 4)" "MD - Marie DUVAL-LEFÈVRE"
 # From "Connecter", Tab reaches "Déconnecter".
 press Tab space
 wait_value VM_User_Button "Déconnecter"
@@ -43,6 +56,9 @@ check "after Déconnecter: VM_User_Name" "$(reg_value VM_User_Name)" ""
 check "after Déconnecter: VM_User_Droits" "$(reg_value VM_User_Droits)" ""
 check "after Déconnecter: VM_User_Id kept" "$(reg_value VM_User_Id)" "00007"
 check "window still open" "$(kill -0 "$APP_PID" 2>/dev/null && echo open)" "open"
+for box in TexteCurrentUser TextUser; do
+    check_shown "after Déconnecter: $box emptied" "$(a11y_field "$APP_PID" "$box" 4)" ""
+done
 press Tab space
 wait_exit "$APP_PID"
 check "Fermer ends the program" "$EXIT_STATUS" "0"
@@ -60,6 +76,7 @@ press Tab
 # The message box is a second window, titled with the window's caption.
 MSG=$(wait_other_window "$APP_PID" "$WID") || true
 check "message box title" "$([ -n "$MSG" ] && xdotool getwindowname "$MSG" | cut -c1-${#CAPTION})" "$CAPTION"
+check_shown "message box text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "Mot de passe incorrect."
 if [ -n "$MSG" ]; then
     focus_window "$MSG"
     press Return
@@ -71,16 +88,16 @@ check "SIGTERM ends the program" "$EXIT_STATUS" "0"
 check "SIGTERM records nothing" "$(reg_value VM_User_Button)" "marker"
 
 echo "== connect, then the close box"
-log_in
+log_in " - "
 python3 "$E2E_DIR/wm_delete.py" "$WID"
 wait_exit "$APP_PID"
 check "the close box ends the program" "$EXIT_STATUS" "0"
 check "after the close box: VM_User_Button" "$(reg_value VM_User_Button)" "Fermer"
 check "after the close box: VM_User stays published" "$(reg_value VM_User)" "MD"
 
-echo "== /Close ends the program after a connection"
+echo "== the user left published is shown at the next start; /close ends it after a connection"
 reg_set VM_User_Button marker
-log_in --station /close
+log_in "MD - Marie DUVAL-LEFÈVRE" --station /close
 wait_exit "$APP_PID"
 check "/close ends the program" "$EXIT_STATUS" "0"
 check "after /close: VM_User_Button" "$(reg_value VM_User_Button)" "Connecter"

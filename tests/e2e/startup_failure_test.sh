@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # A site whose configuration chain is broken: the real tools-user shows one message box, titled as
 # the window is at that moment, and ends once it is dismissed, without its window ever being mapped.
+# lib.sh runs this script again under its own X server.
 source "$(dirname "$0")/lib.sh"
-e2e_under_xvfb "$@"
 
 VERSIONED='Zodov Uvodizovora - '
 
-# run_broken_site NAME TITLE_PREFIX MAKE_SITE_OPTIONS...
+# run_broken_site NAME TITLE_PREFIX TEXT MAKE_SITE_OPTIONS...
 run_broken_site() {
-    local name=$1 title=$2
-    shift 2
+    local name=$1 title=$2 text=$3
+    shift 3
     echo "== $name"
     make_site "$WORK/$name" "$@"
     reg_set VM_User_Button marker
@@ -25,6 +25,7 @@ run_broken_site() {
             elif [ -z "$msg" ]; then
                 msg=$wid
                 check "$name: message title" "$(xdotool getwindowname "$wid" | cut -c1-${#title})" "$title"
+                check_shown "$name: message text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "$text"
             fi
         done
         if [ -n "$msg" ] && [ "$dismissed" == no ]; then
@@ -42,8 +43,9 @@ run_broken_site() {
     check "$name: no user seeded" "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/$name/data/FVEL000.bt6")" ""
 }
 
-run_broken_site no-config-ini "Tools User" --no-config-ini
-run_broken_site data-folder-without-separator "$VERSIONED" --data-no-separator
-run_broken_site no-engine-library "$VERSIONED" --no-engine
+REFUSED='Connexion impossible à la base de données.\r\n\r\nErreur: '
+run_broken_site no-config-ini "Tools User" "Dossier Config non trouvé." --no-config-ini
+run_broken_site data-folder-without-separator "$VERSIONED" "${REFUSED}12" --data-no-separator
+run_broken_site no-engine-library "$VERSIONED" "${REFUSED}20" --no-engine
 
 e2e_finish
