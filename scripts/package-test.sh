@@ -72,7 +72,7 @@ fi
 # ---------------------------------------------------------------------------------------------
 PASSED=0
 FAILED=0
-WORK=$(mktemp -d /tmp/tools-user-package.XXXXXX)
+WORK=
 INI_BACKUP=
 
 check() { # check LABEL ACTUAL EXPECTED
@@ -110,7 +110,7 @@ cleanup() {
             tail -n 20 "$WORK/cleanup.log"
         }
     fi
-    rm -rf "$WORK"
+    [ -z "$WORK" ] || rm -rf "$WORK"
     if [ "$status" -ne 0 ]; then
         FAILED=$((FAILED + 1))
         echo "package-test: stopped by a failing step (status $status)"
@@ -131,6 +131,10 @@ fi
 # The installed programs are tested with their own default: the machine registry folder.
 unset VELMORA_REGISTRY_DIR
 trap cleanup EXIT
+# A stop from outside (CI's time limit, Ctrl-C) still removes the package.
+trap 'exit 143' TERM
+trap 'exit 130' INT
+WORK=$(mktemp -d /tmp/tools-user-package.XXXXXX)
 
 echo "== build the package"
 BUILD=${TOOLS_USER_BUILD_DIR:-$ROOT/build}
