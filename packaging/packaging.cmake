@@ -54,11 +54,13 @@ foreach(program tools-user tools-user-db tools-user-reg)
 endforeach()
 
 # The desktop's menu entry and its icon in every size drawn for the window.
-install(FILES ${CMAKE_SOURCE_DIR}/resources/tools-user.desktop DESTINATION /usr/share/applications)
-foreach(size 16 32 48 96 128)
-    install(FILES ${CMAKE_SOURCE_DIR}/resources/icon-${size}.png
-        DESTINATION /usr/share/icons/hicolor/${size}x${size}/apps RENAME tools-user.png)
-endforeach()
+if(TARGET tools-user)
+    install(FILES ${CMAKE_SOURCE_DIR}/resources/tools-user.desktop DESTINATION /usr/share/applications)
+    foreach(size 16 32 48 96 128)
+        install(FILES ${CMAKE_SOURCE_DIR}/resources/icon-${size}.png
+            DESTINATION /usr/share/icons/hicolor/${size}x${size}/apps RENAME tools-user.png)
+    endforeach()
+endif()
 
 # Manual pages, compressed as Debian ships them (-n: no name or time stamp, so builds repeat).
 set(tools_user_man_pages)
@@ -119,7 +121,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TOOLS_USER_APP_DIR})
 # Not linked, yet needed: Qt's X11 platform plugin, and groupadd for the postinst.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, passwd")
+if(TARGET tools-user)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, passwd")
+else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
