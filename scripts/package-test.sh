@@ -259,7 +259,7 @@ cp -p "$INI" "$INI_BACKUP"
 mkdir -p "$WORK/site/config"
 printf '[Site]\r\nDossier_Config_Global=%s\r\n' "$WORK/site/config/" >"$INI"
 # The second link written with Windows separators: "\" is read as "/".
-printf '[Base_01]\r\nDossier_Data=%s\r\n' "$(tr / '\\' <<<"$DATA/")" >"$WORK/site/config/VM3_Systeme.ini"
+printf '[Base_01]\r\nDossier_Data=%s\r\n' "${DATA//\//\\}\\" >"$WORK/site/config/VM3_Systeme.ini"
 /usr/bin/tools-user-reg add "$KEY" /v VM_User_Button /d marker /f >/dev/null
 /usr/bin/tools-user-reg add "$KEY" /v VM_User_Id /d marker /f >/dev/null
 xvfb=(xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1024x768x24")
