@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
@@ -111,10 +112,67 @@ int16_t statusOf(int rc) {
 
 // ---- the table of open files ---------------------------------------------------------------------
 
+// A prepared statement kept for the life of its open file: preparing costs more than the read.
+// It is reset after each use, so no read transaction outlives the call.
+struct CachedStatement {
+    sqlite3_stmt* handle = nullptr;
+    CachedStatement() = default;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement() { sqlite3_finalize(handle); }
+};
+
+// Resets a statement on every way out of a call.
+struct ResetOnExit {
+    sqlite3_stmt* handle;
+    ~ResetOnExit() {
+        sqlite3_reset(handle);
+        sqlite3_clear_bindings(handle);
+    }
+};
+
+// One row of the records table as read, before any check.
+struct Row {
+    bool blobs = false; // both columns are BLOBs, as the engine writes them
+    std::string key;
+    std::string record;
+};
+
+// The state of a WAL file's shared index: its header, two copies of 48 bytes, changes with every
+// commit and every reset of the log (the wal-index layout SQLite documents).
+using IndexStamp = std::array<unsigned char, 96>;
+
+// The rows that follow a key, read in one transaction, and the index stamp taken before it. They
+// answer the next get next calls for as long as the stamp is unchanged: no commit since, so they
+// are what a fresh read would find.
+struct ReadAhead {
+    Key after{};
+    std::vector<Row> rows;
+    std::size_t used = 0;
+    IndexStamp stamp{};
+    void clear() {
+        rows.clear();
+        used = 0;
+    }
+};
+
 struct OpenFile {
     Connection connection;
+    // Declared after the connection, so finalized before it closes.
+    CachedStatement getNext;
+    CachedStatement getGreaterOrEqual;
+    ReadAhead ahead;
+    int indexFd = -1; // the -shm file, read only; -1 when there is none to read
     bool writable = false;
     uint32_t recordLength = 0;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (indexFd >= 0) {
+            ::close(indexFd);
+        }
+    }
 };
 
 struct Engine {
@@ -299,6 +357,10 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
     if (checked != STATUS_SUCCESS) {
         return checked;
     }
+    // The shared index exists once a connection has read the file in WAL mode, as the check just
+    // did, and stays while this connection is open. Without it (a file read as immutable) every
+    // read goes to SQLite.
+    file->indexFd = ::open((nativePath + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 
     Engine& state = engine();
     // The block is the caller's only handle on a file it held: reopening on it closes that file.
@@ -377,6 +439,94 @@ int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* data
     return STATUS_SUCCESS;
 }
 
+// How many rows one read-ahead takes: enough to spread a transaction's cost, few enough to keep
+// the copies small.
+constexpr int kReadAheadRows = 64;
+
+bool readIndexStamp(const OpenFile& file, IndexStamp& stamp) {
+    return file.indexFd >= 0 &&
+           ::pread(file.indexFd, stamp.data(), stamp.size(), 0) == static_cast<ssize_t>(stamp.size());
+}
+
+// Steps `st` (its key bound) into at most `limit` rows. Answers SQLITE_ROW when at least one row
+// came, else the step's result (SQLITE_DONE at the end, or the error).
+int stepRows(sqlite3_stmt* st, int limit, std::vector<Row>& rows) {
+    int rc = SQLITE_ROW;
+    while (static_cast<int>(rows.size()) < limit && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Row row;
+        row.blobs = sqlite3_column_type(st, 0) == SQLITE_BLOB && sqlite3_column_type(st, 1) == SQLITE_BLOB;
+        if (const void* key = sqlite3_column_blob(st, 0)) {
+            row.key.assign(static_cast<const char*>(key), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+        }
+        if (const void* record = sqlite3_column_blob(st, 1)) {
+            row.record.assign(static_cast<const char*>(record), static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows.empty() ? rc : SQLITE_ROW;
+}
+
+// Runs the cached statement of `sql` from `from`: up to `limit` rows.
+int query(OpenFile& file, CachedStatement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows) {
+    if (st.handle == nullptr && sqlite3_prepare_v3(file.connection.handle, sql, -1, SQLITE_PREPARE_PERSISTENT,
+                                                   &st.handle, nullptr) != SQLITE_OK) {
+        return SQLITE_ERROR;
+    }
+    const ResetOnExit reset{st.handle};
+    int rc = sqlite3_bind_blob(st.handle, 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_bind_int(st.handle, 2, limit);
+    }
+    return rc == SQLITE_OK ? stepRows(st.handle, limit, rows) : rc;
+}
+
+// Get greater or equal: the first row at or after `from`, read fresh.
+int firstRowFrom(OpenFile& file, const Key& from, Row& row) {
+    file.ahead.clear();
+    std::vector<Row> rows;
+    const int rc = query(file, file.getGreaterOrEqual,
+                         "SELECT key0, record FROM records WHERE key0 >= ?1 ORDER BY key0 LIMIT ?2", from, 1, rows);
+    if (rc == SQLITE_ROW) {
+        row = std::move(rows.front());
+    }
+    return rc;
+}
+
+// Get next: the first row after `from`. Served from the read-ahead while nothing was committed
+// since it was read; otherwise a fresh read that takes the following rows along.
+int nextRow(OpenFile& file, const Key& from, Row& row) {
+    ReadAhead& ahead = file.ahead;
+    IndexStamp now{};
+    const bool stamped = readIndexStamp(file, now);
+    if (stamped && ahead.used < ahead.rows.size() && ahead.after == from && ahead.stamp == now) {
+        row = std::move(ahead.rows[ahead.used++]);
+        if (row.key.size() == KEY_SIZE) {
+            std::memcpy(ahead.after.data(), row.key.data(), KEY_SIZE);
+        } else {
+            ahead.clear();
+        }
+        return SQLITE_ROW;
+    }
+    ahead.clear();
+    // The stamp is taken before the read: a commit after it shows at the next call as a change.
+    const int limit = stamped ? kReadAheadRows : 1;
+    const int rc = query(file, file.getNext, "SELECT key0, record FROM records WHERE key0 > ?1 ORDER BY key0 LIMIT ?2",
+                         from, limit, ahead.rows);
+    if (rc != SQLITE_ROW) {
+        ahead.clear();
+        return rc;
+    }
+    row = std::move(ahead.rows.front());
+    ahead.used = 1;
+    ahead.stamp = now;
+    if (!stamped || row.key.size() != KEY_SIZE) {
+        ahead.clear();
+    } else {
+        std::memcpy(ahead.after.data(), row.key.data(), KEY_SIZE);
+    }
+    return SQLITE_ROW;
+}
+
 // Get next (6) and get greater or equal (9).
 int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
              uint8_t keyLength, int8_t keyNumber) {
@@ -413,16 +563,8 @@ int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
         std::memcpy(from.data(), keyBuffer, from.size());
     }
 
-    Statement st;
-    const char* sql = next ? "SELECT key0, record FROM records WHERE key0 > ?1 ORDER BY key0 LIMIT 1"
-                           : "SELECT key0, record FROM records WHERE key0 >= ?1 ORDER BY key0 LIMIT 1";
-    int rc = sqlite3_prepare_v2(file->connection.handle, sql, -1, &st.handle, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_blob(st.handle, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st.handle);
-    }
+    Row row;
+    const int rc = next ? nextRow(*file, from, row) : firstRowFrom(*file, from, row);
     if (rc == SQLITE_DONE) {
         cursor.state = State::PastEnd;
         cursor.keyNumber = keyNumber;
@@ -433,17 +575,13 @@ int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
         return fail(STATUS_IO_ERROR);
     }
     // A row the engine would never have written: the file is damaged.
-    if (sqlite3_column_type(st.handle, 0) != SQLITE_BLOB || sqlite3_column_type(st.handle, 1) != SQLITE_BLOB) {
+    if (!row.blobs || row.key.size() != KEY_SIZE || row.record.size() < file->recordLength ||
+        row.record.compare(0, KEY_SIZE, row.key) != 0) {
         return fail(STATUS_IO_ERROR);
     }
-    const void* keyBytes = sqlite3_column_blob(st.handle, 0);
-    const auto keySize = static_cast<std::size_t>(sqlite3_column_bytes(st.handle, 0));
-    const void* record = sqlite3_column_blob(st.handle, 1);
-    const auto recordSize = static_cast<uint32_t>(sqlite3_column_bytes(st.handle, 1));
-    if (keyBytes == nullptr || keySize != KEY_SIZE || record == nullptr || recordSize < file->recordLength ||
-        std::memcmp(keyBytes, record, KEY_SIZE) != 0) {
-        return fail(STATUS_IO_ERROR);
-    }
+    const char* keyBytes = row.key.data();
+    const char* record = row.record.data();
+    const auto recordSize = static_cast<uint32_t>(row.record.size());
     std::memcpy(cursor.key.data(), keyBytes, KEY_SIZE);
     cursor.state = State::Positioned;
     cursor.keyNumber = keyNumber;

@@ -310,4 +310,67 @@ TEST_F(FaultRecordFileTest, AHundredThousandUsers_everyOneIsListedInBoundedTime)
     std::printf("loaded %d users in %lld ms\n", list.ListCount(0), static_cast<long long>(took.count()));
 }
 
+TEST_F(FaultRecordFileTest, InsertsBetweenGetNextCalls_areSeenAtTheNextCall) {
+    // Odd codes on file; the reader walks on while others insert the even codes just ahead of it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
+    for (int i = 1; i < 200; i += 2) {
+        char code[16];
+        std::snprintf(code, sizeof code, "%05d", i);
+        const std::string record = userRecord(code, "U");
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(other, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    }
+    Block block;
+    ASSERT_EQ(open(block, file_), STATUS_SUCCESS);
+    Block writer; // another open of the same file in this process
+    ASSERT_EQ(open(writer, file_), STATUS_SUCCESS);
+    const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+
+    std::string buffer(Lib_BTRieve::kRecordSize, '\0');
+    KeyBuffer key{};
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    ASSERT_EQ(Call(B_GET_GE, block.data(), buffer.data(), &length, key.data(), 255, 0), STATUS_SUCCESS);
+    std::vector<std::string> seen = {buffer.substr(5, 5)};
+    for (int i = 0; i < 36; i += 2) {
+        length = static_cast<uint32_t>(buffer.size());
+        ASSERT_EQ(Call(B_GET_NEXT, block.data(), buffer.data(), &length, key.data(), 255, 0), STATUS_SUCCESS);
+        seen.push_back(buffer.substr(5, 5));
+        // The code right after the one just read, by another process, another open or SQLite.
+        char code[16];
+        std::snprintf(code, sizeof code, "%05d", static_cast<int>(std::stoi(seen.back()) + 1));
+        switch (i % 6) {
+        case 0:
+            ASSERT_EQ(std::system(("echo pw | '" + tool + "' add '" + file_ + "' --code " + code +
+                                   " --initials X --name X --rights 1 --password-stdin")
+                                      .c_str()),
+                      0);
+            break;
+        case 2:
+            ASSERT_EQ(insert(writer, userRecord(code, "X")), STATUS_SUCCESS);
+            break;
+        default: {
+            const std::string record = userRecord(code, "X");
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(other, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
+            sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_finalize(st);
+        }
+        }
+        length = static_cast<uint32_t>(buffer.size());
+        ASSERT_EQ(Call(B_GET_NEXT, block.data(), buffer.data(), &length, key.data(), 255, 0), STATUS_SUCCESS);
+        seen.push_back(buffer.substr(5, 5));
+        EXPECT_EQ(seen.back(), code) << "the record inserted after " << seen[seen.size() - 2];
+    }
+    sqlite3_close(other);
+    close(writer);
+    close(block);
+}
+
 } // namespace
