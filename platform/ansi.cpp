@@ -1,7 +1,6 @@
 #include "platform/ansi.h"
 
 #include <array>
-#include <unordered_map>
 
 namespace platform::ansi {
 namespace {
@@ -17,15 +16,19 @@ char32_t codePointOf(unsigned char byte) {
     return (byte >= 0x80 && byte <= 0x9F) ? kHighTable[byte - 0x80] : static_cast<char32_t>(byte);
 }
 
-const std::unordered_map<char32_t, unsigned char>& reverseTable() {
-    static const std::unordered_map<char32_t, unsigned char> table = [] {
-        std::unordered_map<char32_t, unsigned char> t;
-        for (unsigned value = 0; value < 256; ++value) {
-            t.emplace(codePointOf(static_cast<unsigned char>(value)), static_cast<unsigned char>(value));
+// The byte of a code point in the page, or -1. Below 0x80 and from 0xA0 to 0xFF the page is
+// Latin-1; the 32 code points of bytes 0x80 to 0x9F are looked up in their table. Every record
+// read goes through here, so the common cases cost a comparison.
+int byteOf(char32_t cp) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+        return static_cast<int>(cp);
+    }
+    for (std::size_t i = 0; i < kHighTable.size(); ++i) {
+        if (kHighTable[i] == cp) {
+            return static_cast<int>(0x80 + i);
         }
-        return t;
-    }();
-    return table;
+    }
+    return -1;
 }
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -85,13 +88,29 @@ bool nextCodePoint(std::string_view s, std::size_t& pos, char32_t& cp) {
     return true;
 }
 
+// The number of bytes below 0x80 from `pos` on.
+std::size_t asciiRun(std::string_view s, std::size_t pos) {
+    std::size_t end = pos;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) {
+        ++end;
+    }
+    return end - pos;
+}
+
 } // namespace
 
 std::string toUtf8(std::string_view ansi) {
     std::string out;
     out.reserve(ansi.size() + ansi.size() / 4);
-    for (const char c : ansi) {
-        appendUtf8(out, codePointOf(static_cast<unsigned char>(c)));
+    std::size_t pos = 0;
+    while (pos < ansi.size()) {
+        // Runs of ASCII, nearly all of a record, are copied as they are.
+        const std::size_t run = asciiRun(ansi, pos);
+        out.append(ansi.substr(pos, run));
+        pos += run;
+        if (pos < ansi.size()) {
+            appendUtf8(out, codePointOf(static_cast<unsigned char>(ansi[pos++])));
+        }
     }
     return out;
 }
@@ -99,16 +118,21 @@ std::string toUtf8(std::string_view ansi) {
 std::string fromUtf8(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
-    const auto& table = reverseTable();
     std::size_t pos = 0;
     while (pos < utf8.size()) {
+        const std::size_t run = asciiRun(utf8, pos);
+        out.append(utf8.substr(pos, run));
+        pos += run;
+        if (pos == utf8.size()) {
+            break;
+        }
         char32_t cp = 0;
         if (!nextCodePoint(utf8, pos, cp)) {
             out.push_back('?');
             continue;
         }
-        const auto it = table.find(cp);
-        out.push_back(it != table.end() ? static_cast<char>(it->second) : '?');
+        const int byte = byteOf(cp);
+        out.push_back(byte >= 0 ? static_cast<char>(byte) : '?');
     }
     return out;
 }
