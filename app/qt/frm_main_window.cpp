@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/qt/ready_report.h"
+
 // The artwork is compiled into this static library; its registration has to be pulled in by
 // hand, or the linker drops it.
 static void initArtwork() {
@@ -221,6 +223,7 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
 
     textUser_->installEventFilter(this);
     textPassWord_->installEventFilter(this);
+    reportReady_ = readyReportWanted();
 
     connect(commandConnecter_, &QPushButton::clicked, this, [this] {
         if (handlers_ != nullptr) {
@@ -410,6 +413,10 @@ void FrmMainQtWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool FrmMainQtWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (reportReady_ && event->type() == QEvent::FocusIn && watched == textUser_ && isVisible() && isActiveWindow()) {
+        reportReady_ = false;
+        reportReady();
+    }
     if (event->type() == QEvent::FocusOut && (watched == textUser_ || watched == textPassWord_)) {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         // The whole window losing the focus (to a message box, a popup or another program) is not

@@ -84,6 +84,7 @@ private:
     std::optional<int16_t> pendingOrigin_; // origin of the close being asked for by this program
     bool inCloseRequest_ = false;          // Form_QueryUnload is running
     bool closed_ = false;
+    bool reportReady_ = false; // TOOLS_USER_REPORT_READY: say once when shown with TextUser focused
 };
 
 } // namespace app::qt

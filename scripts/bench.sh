@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The benchmarks, each beside its floor in one run, printed as ratios:
+#   - the whole user table through the engine (and through the login tool's load) against a
+#     plain SQLite scan, at 1 000 and 100 000 users;
+#   - start-up to the window shown and focused, at 1 000 and 100 000 users, against a bare Qt
+#     window of the same size and controls (tests/bench/bare_window.cpp), with peak memory;
+#   - the five values of a connection published, alone and with a reader polling the store.
+# Builds a release build in build-bench. Needs xvfb-run for the start-up figures.
+#
+#   scripts/bench.sh [RUNS]     (start-up runs per case, default 7; the median is printed)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=${1:-7}
+build=$root/build-bench
+bin=$build/bin
+
+work=$(mktemp -d /tmp/tools-user-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# A site with N users: the program folder, its configuration chain and a record file filled in
+# one SQLite transaction (the engine's layout: key 0 is bytes 0 to 9 of each 1000-byte record).
+make_site() {
+    local dir=$1 users=$2
+    mkdir -p "$dir/app/Settings" "$dir/cfg" "$dir/data" "$dir/registry"
+    cp "$bin/tools-user" "$bin/libwbtrv32.so" "$dir/app/"
+    printf '[Site]\r\nDossier_Config_Global=%s/\r\n' "$dir/cfg" >"$dir/app/Settings/VM3_Config.ini"
+    printf '[Base_01]\r\nDossier_Data=%s/\r\n' "$dir/data" >"$dir/cfg/VM3_Systeme.ini"
+    "$bin/tools-user-db" create "$dir/data/FVEL000.bt6" >/dev/null
+    sqlite3 "$dir/data/FVEL000.bt6" "
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < $users),
+        r(rec) AS (SELECT 'USERS' || printf('%05d', i % 100000) || printf('%-30s', 'Utilisateur ' || i)
+                          || printf('%-20s', 'pw') || printf('%-20s', 'U' || i) || printf('%-160s', '555')
+                          || printf('%-760s', '') FROM n)
+        INSERT INTO records SELECT CAST(substr(rec, 1, 10) AS BLOB), CAST(rec AS BLOB) FROM r;"
+}
+
+# Runs PROGRAM once with the ready report; prints "<ms from launch to ready> <peak kB>".
+startup_once() {
+    local log=$work/ready.log pid t0 deadline line
+    : >"$log"
+    t0=$(date +%s%N)
+    TOOLS_USER_REPORT_READY=1 "$@" 2>"$log" >/dev/null &
+    pid=$!
+    deadline=$((SECONDS + 60))
+    while ! grep -q '^ready ' "$log" && kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.005
+    done
+    line=$(grep '^ready ' "$log" || true)
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    if [ -z "$line" ]; then
+        echo "no ready line from $1" >&2
+        cat "$log" >&2
+        return 1
+    fi
+    local ns kb
+    ns=$(sed -n 's/.*realtime_ns=\([0-9]*\).*/\1/p' <<<"$line")
+    kb=$(sed -n 's/.*peak_rss_kb=\([0-9-]*\).*/\1/p' <<<"$line")
+    echo "$(((ns - t0) / 1000)) $kb"
+}
+
+# The median of RUNS start-ups (one warm-up first): "<ms> <peak MB>".
+startup() {
+    startup_once "$@" >/dev/null
+    local i
+    for ((i = 0; i < runs; i++)); do
+        startup_once "$@"
+    done | sort -n | awk '{ us[NR] = $1; kb[NR] = $2 } END { m = int((NR + 1) / 2);
+        printf "%.1f %.1f\n", us[m] / 1000, kb[m] / 1024 }'
+}
+
+run_startup() {
+    echo "== start-up to the window shown and focused (median of $runs, Xvfb, no window manager)"
+    local bare bare_ms bare_mb n site result ms mb
+    bare=$(startup "$bin/bare_window")
+    read -r bare_ms bare_mb <<<"$bare"
+    printf '%8s %10s %8s %10s %8s\n' users "start ms" ratio "peak MB" ratio
+    printf '%8s %10s %8s %10s %8s\n' "bare Qt" "$bare_ms" "" "$bare_mb" ""
+    for n in 1000 100000; do
+        site=$work/site$n
+        make_site "$site" "$n"
+        result=$(VELMORA_REGISTRY_DIR=$site/registry startup "$site/app/tools-user")
+        read -r ms mb <<<"$result"
+        printf '%8s %10s %7.2fx %10s %7.2fx\n' "$n" "$ms" "$(echo "$ms / $bare_ms" | bc -l)" "$mb" \
+            "$(echo "$mb / $bare_mb" | bc -l)"
+    done
+}
+
+# Under its own X server, the script runs again for the start-up figures only.
+if [ -n "${BENCH_STARTUP_ONLY:-}" ]; then
+    run_startup
+    exit 0
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOOLS_USER_BUILD_BENCHMARKS=ON \
+    -DTOOLS_USER_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target engine_scan_bench session_publish_bench bare_window tools-user tools-user-db \
+    tools-user-reg wbtrv32 >/dev/null
+
+
+echo "== machine"
+echo "cpu: $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores;" \
+    "memory: $(free -g | awk '/^Mem:/ {print $2}') GiB; $(uname -sr); $(sqlite3 --version | cut -d' ' -f1)" \
+    "sqlite; Qt $(qtpaths6 --qt-version 2>/dev/null || echo 6)"
+
+echo "== user table read (Google Benchmark, release build)"
+"$bin/engine_scan_bench" --benchmark_format=json --benchmark_out="$work/scan.json" --benchmark_out_format=json \
+    >/dev/null 2>&1
+echo "== connection published"
+"$bin/session_publish_bench" --benchmark_format=json --benchmark_out="$work/session.json" \
+    --benchmark_out_format=json >/dev/null 2>&1
+
+python3 - "$work/scan.json" "$work/session.json" <<'PY'
+import json, sys
+scan = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+print(f'{"users":>8} {"sqlite scan ms":>15} {"engine ms":>10} {"ratio":>6}   {"login load ms":>14} {"ratio":>6}')
+for n in (1000, 100000):
+    floor = scan[f"SqliteScan/{n}"]
+    engine = scan[f"EngineScan/{n}"]
+    load = scan[f"UserListLoad/{n}"]
+    print(f"{n:>8} {floor:>15.2f} {engine:>10.2f} {engine / floor:>5.2f}x   {load:>14.2f} {load / floor:>5.2f}x")
+session = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[2]))["benchmarks"]}
+alone = session["Connect/polling_reader:0/real_time"]
+polled = session["Connect/polling_reader:1/real_time"]
+print(f"connection published (five values): {alone:.3f} ms alone, {polled:.3f} ms with a reader polling"
+      f" ({polled / alone:.2f}x)")
+PY
+
+xvfb-run -a -s "-screen 0 1024x768x24" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb \
+    BENCH_STARTUP_ONLY=1 bash "$0" "$runs"
