@@ -14,7 +14,9 @@ KEY='HKLM\Software\Quintalis\Velmora\User'
 e2e_under_xvfb() {
     if [ -z "${E2E_UNDER_XVFB:-}" ]; then
         # Scripts run side by side: each starts its search for a free display at a number of its own.
-        local xvfb_run=(xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1024x768x24")
+        # -noreset: by default the server resets whenever its last client leaves, and refuses the
+        # connections that arrive meanwhile; between two runs of the program that happens often.
+        local xvfb_run=(xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1024x768x24 -noreset")
         local inner=(bash "$0" "$@") a11y=0
         if command -v dbus-run-session >/dev/null && [ -x /usr/libexec/at-spi-bus-launcher ] &&
             /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null; then
