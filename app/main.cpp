@@ -2,6 +2,7 @@
 // executable's folder, the arguments, the termination signal) to the window and its handlers.
 
 #include <QApplication>
+#include <QDialog>
 
 #include <string>
 
@@ -40,7 +41,14 @@ int main(int argc, char** argv) {
 
     app::qt::TerminationSignalWatcher termination;
     QObject::connect(&termination, &app::qt::TerminationSignalWatcher::terminationRequested, &window,
-                     [&window] { window.closeWithOrigin(app::kCloseFromTaskManager); });
+                     [&window] {
+                         window.closeWithOrigin(app::kCloseFromTaskManager);
+                         // A message box open at that moment (start-up's, before the main loop runs,
+                         // or a check's) would keep the program waiting for a person: it goes too.
+                         if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                             dialog->done(QDialog::Rejected);
+                         }
+                     });
     QObject::connect(&window, &app::qt::FrmMainQtWindow::windowClosed, &application, &QCoreApplication::quit);
 
     frm.Form_Initialize();

@@ -48,4 +48,15 @@ run_broken_site no-config-ini "Tools User" "Dossier Config non trouvé." --no-co
 run_broken_site data-folder-without-separator "$VERSIONED" "${REFUSED}12" --data-no-separator
 run_broken_site no-engine-library "$VERSIONED" "${REFUSED}20" --no-engine
 
+# A termination signal while start-up's message waits for a person ends the program all the same.
+echo "== terminated-during-message"
+make_site "$WORK/terminated" --no-config-ini
+reg_set VM_User_Button marker
+start_app "$WORK/terminated"
+wait_other_window "$APP_PID" "" >/dev/null
+kill -TERM "$APP_PID"
+wait_exit "$APP_PID" 10
+check "terminated-during-message: the program ends with status 0" "$EXIT_STATUS" "0"
+check "terminated-during-message: nothing recorded" "$(reg_value VM_User_Button)" "marker"
+
 e2e_finish
