@@ -25,6 +25,8 @@ for target in "${targets[@]}"; do
     if [ -d "tests/fuzz/regressions/$target" ]; then
         kept+=(tests/fuzz/regressions/"$target"/*)
     fi
+    export TMPDIR="$PWD/$build/tmp"
+    mkdir -p "$TMPDIR"
     echo "== $target: replaying ${#kept[@]} kept inputs"
     "$exe" -runs=0 "${kept[@]}" >"$build/$target.replay.log" 2>&1 || {
         tail -n 40 "$build/$target.replay.log"
@@ -33,6 +35,10 @@ for target in "${targets[@]}"; do
     # New inputs go to a scratch corpus; the kept seeds are only read.
     work="$build/corpus/$target"
     mkdir -p "$work"
+    # The targets' scratch files, cleared after each target.
+    export TMPDIR="$PWD/$build/tmp"
+    rm -rf "$TMPDIR"
+    mkdir -p "$TMPDIR"
     echo "== $target: fuzzing for ${seconds}s"
     if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/${target}-" "$work" "tests/fuzz/corpus/$target" \
@@ -41,6 +47,7 @@ for target in "${targets[@]}"; do
         echo "fuzz: $target failed; the input is in $build/artifacts/"
         exit 1
     fi
+    rm -rf "$TMPDIR"
     grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$build/$target.log" | sed "s/^/    $target /"
 done
 echo "fuzz: ${#targets[@]} targets ran ${seconds}s each without a failure"

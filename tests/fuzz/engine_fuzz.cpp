@@ -17,8 +17,11 @@ namespace {
 
 const std::string& fileName() {
     static const std::string name = [] {
-        char pattern[] = "/tmp/engine_fuzz_XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
+        // In $TMPDIR: scripts/fuzz.sh points it at a folder it clears, as libFuzzer may end the
+        // process without running exit handlers.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/engine_fuzz_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
         return std::string(pattern) + "/FVEL000.bt6";

@@ -16,13 +16,16 @@ namespace {
 
 const std::string& fileName() {
     static const std::string name = [] {
-        char pattern[] = "/tmp/profile_fuzz_XXXXXX";
-        const int fd = ::mkstemp(pattern);
+        // In $TMPDIR: scripts/fuzz.sh points it at a folder it clears, as libFuzzer may end the
+        // process without running exit handlers.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/profile_fuzz_XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
         if (fd < 0) {
             std::abort();
         }
         ::close(fd);
-        return std::string(pattern);
+        return pattern;
     }();
     return name;
 }
