@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/registry_group.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -167,24 +169,26 @@ int exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-// Rolls back a transaction that was not committed.
+// Rolls back a transaction that was not committed. Inside a store group's transaction it is a
+// savepoint of it, so that it still stands or falls alone.
 class Transaction {
 public:
     explicit Transaction(sqlite3* db) : db_(db) {}
     ~Transaction() {
         if (open_) {
-            exec(db_, "ROLLBACK");
+            exec(db_, nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK");
         }
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     int begin() {
-        const int rc = exec(db_, "BEGIN IMMEDIATE");
+        nested_ = sqlite3_get_autocommit(db_) == 0;
+        const int rc = exec(db_, nested_ ? "SAVEPOINT nested" : "BEGIN IMMEDIATE");
         open_ = rc == SQLITE_OK;
         return rc;
     }
     int commit() {
-        const int rc = exec(db_, "COMMIT");
+        const int rc = exec(db_, nested_ ? "RELEASE nested" : "COMMIT");
         if (rc == SQLITE_OK) {
             open_ = false;
         }
@@ -194,6 +198,7 @@ public:
 private:
     sqlite3* db_;
     bool open_ = false;
+    bool nested_ = false;
 };
 
 std::string envOr(const char* name) {
@@ -637,6 +642,29 @@ std::string HiveFile(HKEY root) {
 
 void SetBusyTimeoutForTesting(int milliseconds) {
     busyTimeoutMs = milliseconds;
+}
+
+StoreGroup::StoreGroup(HKEY root) {
+    std::shared_ptr<Connection> connection;
+    if (!isPredefined(root) || openHive(root, &connection) != ERROR_SUCCESS ||
+        sqlite3_get_autocommit(connection->db) == 0) {
+        return; // no group: each store is a transaction of its own
+    }
+    // The write lock for the whole group, taken as a single store would take it.
+    if (exec(connection->db, "BEGIN IMMEDIATE") == SQLITE_OK) {
+        connection_ = connection;
+    }
+}
+
+StoreGroup::~StoreGroup() {
+    if (!connection_) {
+        return;
+    }
+    sqlite3* db = static_cast<Connection*>(connection_.get())->db;
+    // An error inside may have ended the transaction already; what was stored then stands.
+    if (sqlite3_get_autocommit(db) == 0 && exec(db, "COMMIT") != SQLITE_OK) {
+        exec(db, "ROLLBACK");
+    }
 }
 
 int32_t RegCreateKeyA(HKEY root, const char* subKey, HKEY* result) {

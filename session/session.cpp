@@ -1,6 +1,9 @@
 #include "session/session.h"
 
+#include <optional>
+
 #include "lib_systeme/lib_systeme.h"
+#include "platform/registry_group.h"
 
 namespace session {
 namespace {
@@ -15,6 +18,13 @@ void Write(const char* valueName, const std::string& text) {
 } // namespace
 
 void WriteConnect(const std::string& code, const std::string& name, const std::string& droits, const std::string& id) {
+    // While "VM_User_Button" still reads "Connecter" from an earlier connection, a reader would
+    // take the four values changing under it for that connection's, and could see one user's
+    // code beside another's rights. Then the sequence is one transaction: readers see it whole.
+    std::optional<platform::registry::StoreGroup> group;
+    if (ReadValue(kUserButton) == "Connecter") {
+        group.emplace(platform::registry::HKEY_LOCAL_MACHINE);
+    }
     Write(kUser, code);
     Write(kUserName, name);
     Write(kUserDroits, droits);
