@@ -63,6 +63,9 @@ protected:
     void TearDown() override {
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
         fs::remove_all(dir_, ec);
     }
 
@@ -225,17 +228,16 @@ TEST_F(FaultRecordFileTest, AWriterInAnotherProcessHoldsTheLock_readsGoOnInserts
 
 TEST_F(FaultRecordFileTest, ReadOnlyFolderOrFile_usersAreReadAndInsertsAnswer46) {
     fill(3);
-    // The file is readable by all, writable by its owner only; a copy sits in a folder no one else
-    // may write.
+    // The file is read-only; a copy sits in a read-only folder. Read-only for the owner too, so
+    // the case holds when the tests do not run as root and the account is the owner.
     const fs::path lockedDir = dir_ / "readonly";
     fs::create_directory(lockedDir);
     fs::copy_file(file_, lockedDir / "FVEL000.bt6");
-    fs::permissions(lockedDir / "FVEL000.bt6",
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(file_,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(lockedDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto readOnlyFolder = readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(lockedDir / "FVEL000.bt6", readOnly);
+    fs::permissions(file_, readOnly);
+    fs::permissions(lockedDir, readOnlyFolder);
     // The folder holding the writable copy lets the ordinary account make SQLite's side files.
     fs::permissions(dir_, fs::perms::all);
 

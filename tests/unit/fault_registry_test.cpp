@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,19 +104,19 @@ TEST_F(FaultRegistryTest, FoldersAnOrdinaryAccountMayNotWrite_readsWorkStoresAns
     // open (no side files), one beside the file this process holds open (its side files exist).
     const std::string shut = folder_.path() + "/shut";
     fs::create_directory(shut);
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(folder_.machineDb().c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, ("VACUUM INTO '" + shut + "/machine.db'").c_str(), nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-        ASSERT_EQ(sqlite3_open((shut + "/machine.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+    // Copied by another process: a connection opened and closed here beside the store's own would
+    // leave its descriptor for a later open in this process to reuse, read-write.
+    ASSERT_EQ(std::system(("sqlite3 '" + folder_.machineDb() + "' \"VACUUM INTO '" + shut +
+                           "/machine.db'\" && sqlite3 '" + shut + "/machine.db' 'PRAGMA journal_mode=WAL' >/dev/null")
+                              .c_str()),
+              0);
+    // Read-only for the owner too, so the cases hold when the tests do not run as root.
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto readOnlyFolder = readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    for (const std::string& dir : {folder_.path(), shut}) {
+        fs::permissions(dir + "/machine.db", readOnly);
+        fs::permissions(dir, readOnlyFolder);
     }
-    fs::permissions(shut, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(std::distance(fs::directory_iterator(shut), fs::directory_iterator()), 1);
     // A folder that does not exist yet, inside one the account may not write.
     const std::string unmakeable = folder_.path() + "/missing/registry";
@@ -149,6 +150,10 @@ TEST_F(FaultRegistryTest, FoldersAnOrdinaryAccountMayNotWrite_readsWorkStoresAns
         EXPECT_FALSE(fs::exists(folder_.path() + "/missing"));
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(shut), fs::directory_iterator()), 1);
+    for (const std::string& dir : {folder_.path(), shut}) {
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+        fs::permissions(dir + "/machine.db", fs::perms::owner_write, fs::perm_options::add);
+    }
 }
 
 TEST_F(FaultRegistryTest, AMegabyteValue_isStoredAndReadWholeAndTheProgramReadsItsText) {
