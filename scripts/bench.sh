@@ -7,11 +7,11 @@
 #   - the five values of a connection published, alone and with a reader polling the store.
 # Builds a release build in build-bench. Needs xvfb-run for the start-up figures.
 #
-#   scripts/bench.sh [RUNS]     (start-up runs per case, default 7; the median is printed)
+#   scripts/bench.sh [RUNS]     (start-up runs per case, default 15; the median is printed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-runs=${1:-7}
+runs=${1:-15}
 build=$root/build-bench
 bin=$build/bin
 
@@ -60,28 +60,37 @@ startup_once() {
     echo "$(((ns - t0) / 1000)) $kb"
 }
 
-# The median of RUNS start-ups (one warm-up first): "<ms> <peak MB>".
-startup() {
-    startup_once "$@" >/dev/null
-    local i
-    for ((i = 0; i < runs; i++)); do
-        startup_once "$@"
-    done | sort -n | awk '{ us[NR] = $1; kb[NR] = $2 } END { m = int((NR + 1) / 2);
+# The median of the lines "<us> <kB>" read on standard input: "<ms> <peak MB>".
+median() {
+    sort -n | awk '{ us[NR] = $1; kb[NR] = $2 } END { m = int((NR + 1) / 2);
         printf "%.1f %.1f\n", us[m] / 1000, kb[m] / 1024 }'
 }
 
 run_startup() {
     echo "== start-up to the window shown and focused (median of $runs, Xvfb, no window manager)"
-    local bare bare_ms bare_mb n site result ms mb
-    bare=$(startup "$bin/bare_window")
-    read -r bare_ms bare_mb <<<"$bare"
+    local n i
+    for n in 1000 100000; do
+        make_site "$work/site$n" "$n"
+    done
+    # One warm-up each, then the three programs in turn, so that a busy moment of the machine
+    # weighs on all of them alike.
+    startup_once "$bin/bare_window" >/dev/null
+    for n in 1000 100000; do
+        VELMORA_REGISTRY_DIR=$work/site$n/registry startup_once "$work/site$n/app/tools-user" >/dev/null
+    done
+    for ((i = 0; i < runs; i++)); do
+        startup_once "$bin/bare_window" >>"$work/bare.times"
+        for n in 1000 100000; do
+            VELMORA_REGISTRY_DIR=$work/site$n/registry startup_once "$work/site$n/app/tools-user" \
+                >>"$work/site$n.times"
+        done
+    done
+    local bare_ms bare_mb ms mb
+    read -r bare_ms bare_mb < <(median <"$work/bare.times")
     printf '%8s %10s %8s %10s %8s\n' users "start ms" ratio "peak MB" ratio
     printf '%8s %10s %8s %10s %8s\n' "bare Qt" "$bare_ms" "" "$bare_mb" ""
     for n in 1000 100000; do
-        site=$work/site$n
-        make_site "$site" "$n"
-        result=$(VELMORA_REGISTRY_DIR=$site/registry startup "$site/app/tools-user")
-        read -r ms mb <<<"$result"
+        read -r ms mb < <(median <"$work/site$n.times")
         printf '%8s %10s %7.2fx %10s %7.2fx\n' "$n" "$ms" "$(echo "$ms / $bare_ms" | bc -l)" "$mb" \
             "$(echo "$mb / $bare_mb" | bc -l)"
     done
