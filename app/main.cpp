@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 
+#include <cstdio>
 #include <string>
 
 #include "app/frm_main.h"
@@ -30,6 +31,14 @@ std::string joinArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     app::ProgramContext context{platform::paths::executableFolder(), joinArguments(argc, argv)};
+
+    // Without a display Qt's X11 plugin aborts the process: say why in one line and end instead.
+    const QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
+    if ((platformName.isEmpty() || platformName.startsWith("xcb")) && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fputs("tools-user: no display: DISPLAY is not set (run it in a desktop session, or under xvfb-run)\n",
+                   stderr);
+        return 1;
+    }
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tools-user"));

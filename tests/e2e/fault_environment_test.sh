@@ -60,12 +60,11 @@ add_user "$WORK/no-display" 00002 JD "Jean Dupont" 555 pw
 reg_set VM_User_Button marker
 env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb timeout 20 "$WORK/no-display/app/tools-user" \
     >"$WORK/no-display.log" 2>&1 </dev/null && status=0 || status=$?
-check "no display: ends by itself" "$([ "$status" -ne 124 ] && echo yes || echo no)" "yes"
-check "no display: says the display is missing" \
-    "$(grep -ci 'display' "$WORK/no-display.log" | awk '{print ($1 > 0) ? "yes" : "no"}')" "yes"
+check "no display: ends with status 1" "$status" "1"
+check "no display: says so in one line" "$(cat "$WORK/no-display.log")" \
+    "tools-user: no display: DISPLAY is not set (run it in a desktop session, or under xvfb-run)"
 check "no display: nothing recorded" "$(reg_value VM_User_Button)" "marker"
 check "no display: the user file is unchanged" \
     "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/no-display/data/FVEL000.bt6" | cut -f2)" "00002"
-echo "no display: exit status $status"
 
 e2e_finish
