@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include "platform/registry_group.h"
+#include "platform/sqlite_files.h"
 
 #include <sqlite3.h>
 
@@ -233,30 +234,6 @@ std::filesystem::path hiveFolder(HKEY root) {
     return std::filesystem::path(home) / ".local" / "state" / "velmora" / "registry";
 }
 
-// Whether SQLite can find or make the side files (-wal, -shm) it needs to read a WAL database.
-bool sideFilesPossible(const std::string& file) {
-    if (::access((file + "-wal").c_str(), F_OK) == 0 || ::access((file + "-shm").c_str(), F_OK) == 0) {
-        return true;
-    }
-    return ::access(std::filesystem::path(file).parent_path().c_str(), W_OK) == 0;
-}
-
-// An SQLite URI that reads `file` as one no one changes: no locks, no side files.
-std::string immutableUri(const std::string& file) {
-    std::string uri = "file:";
-    for (const char c : file) {
-        if (c == '%' || c == '?' || c == '#') {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            uri += '%';
-            uri += kHex[static_cast<unsigned char>(c) >> 4];
-            uri += kHex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-            uri += c;
-        }
-    }
-    return uri + "?immutable=1";
-}
-
 // Opens (creating when needed) a hive's database file, ready for use. `readOnlySnapshot` tells
 // that the file could only be read as it stands on disk (see below): such a connection serves
 // the calls of the moment and must not be kept.
@@ -302,14 +279,14 @@ int32_t openDatabase(const std::string& file, sqlite3** result, bool* readOnlySn
     }
     // SQLite says "cannot open" or "read-only" (the folder, the shared memory) for that case.
     const bool noSideFiles = (rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY;
-    if (noSideFiles && ::access(file.c_str(), W_OK) != 0 && !sideFilesPossible(file)) {
+    if (noSideFiles && ::access(file.c_str(), W_OK) != 0 && !platform::sqlite_files::sideFilesPossible(file)) {
         // An account that may read the hive but not write its folder cannot make SQLite's side
         // files. With none there, no writer is at work and the file holds every value: read it
         // as it stands. Stores through this connection answer access denied.
         owner.reset();
         db = nullptr;
-        if (sqlite3_open_v2(immutableUri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
-            SQLITE_OK) {
+        if (sqlite3_open_v2(platform::sqlite_files::immutableUri(file).c_str(), &db,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             return ERROR_ACCESS_DENIED;
         }

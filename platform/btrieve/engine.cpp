@@ -25,6 +25,7 @@
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/paths.h"
+#include "platform/sqlite_files.h"
 
 namespace btrieve {
 namespace {
@@ -271,33 +272,6 @@ int16_t checkEngineFile(OpenFile& file) {
     return STATUS_SUCCESS;
 }
 
-// Whether SQLite can make or find the side files (-wal, -shm) a WAL file needs to be read: they
-// exist already, or the folder lets us create them.
-bool sideFilesPossible(const std::string& nativePath) {
-    if (::access((nativePath + "-wal").c_str(), F_OK) == 0 || ::access((nativePath + "-shm").c_str(), F_OK) == 0) {
-        return true;
-    }
-    const std::size_t slash = nativePath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : nativePath.substr(0, slash);
-    return ::access(folder.c_str(), W_OK) == 0;
-}
-
-// An SQLite URI that reads `path` as a file no one changes: no locks, no side files.
-std::string immutableUri(const std::string& path) {
-    std::string uri = "file:";
-    for (const char c : path) {
-        if (c == '%' || c == '?' || c == '#') {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            uri += '%';
-            uri += kHex[static_cast<unsigned char>(c) >> 4];
-            uri += kHex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-            uri += c;
-        }
-    }
-    return uri + "?immutable=1";
-}
-
 int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8_t mode) {
     if (positionBlock == nullptr) {
         return STATUS_FILE_NOT_OPEN;
@@ -343,12 +317,12 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
     sqlite3_extended_result_codes(file->connection.handle, 1);
     sqlite3_busy_timeout(file->connection.handle, kBusyTimeoutMs);
     int16_t checked = checkEngineFile(*file);
-    if (checked == STATUS_ACCESS_DENIED && !file->writable && !sideFilesPossible(nativePath)) {
+    if (checked == STATUS_ACCESS_DENIED && !file->writable && !platform::sqlite_files::sideFilesPossible(nativePath)) {
         // A reader in a folder it may not write cannot make SQLite's side files. With no writer
         // at work (no log beside the file) the file itself holds every record: read it as it is.
         sqlite3_close_v2(file->connection.handle);
         file->connection.handle = nullptr;
-        if (sqlite3_open_v2(immutableUri(sqlitePath).c_str(), &file->connection.handle,
+        if (sqlite3_open_v2(platform::sqlite_files::immutableUri(sqlitePath).c_str(), &file->connection.handle,
                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
             sqlite3_extended_result_codes(file->connection.handle, 1);
             checked = checkEngineFile(*file);

@@ -1,0 +1,35 @@
+#include "platform/sqlite_files.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace platform::sqlite_files {
+
+bool sideFilesPossible(const std::string& nativePath) {
+    if (::access((nativePath + "-wal").c_str(), F_OK) == 0 || ::access((nativePath + "-shm").c_str(), F_OK) == 0) {
+        return true;
+    }
+    std::string folder = std::filesystem::path(nativePath).parent_path().string();
+    if (folder.empty()) {
+        folder.assign(1, '.');
+    }
+    return ::access(folder.c_str(), W_OK) == 0;
+}
+
+std::string immutableUri(const std::string& nativePath) {
+    std::string uri = "file:";
+    for (const char c : nativePath) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+} // namespace platform::sqlite_files
