@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
+#include "ordinary_user.h"
 
 namespace {
 
@@ -34,8 +35,6 @@ using KeyBuffer = std::array<char, 255>;
 
 // The account of an ordinary user, for the cases where permissions matter even when the tests
 // run as root.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
 
 std::string userRecord(const std::string& code, const std::string& initials) {
     Lib_BTRieve::USERS user;
@@ -126,43 +125,6 @@ protected:
         sqlite3_close(db);
     }
 
-    // Runs `work` in a child process under the ordinary account; answers what it printed into
-    // `out` (one line per observation), or a line saying why it could not run.
-    static std::string asOrdinaryUser(const std::function<void(std::ostream& out)>& work) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            return "pipe failed";
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(fds[0]);
-            std::ostringstream out;
-            if (::geteuid() == 0 &&
-                (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) {
-                out << "could not drop privileges\n";
-            } else {
-                work(out);
-            }
-            const std::string text = out.str();
-            [[maybe_unused]] const ssize_t written = ::write(fds[1], text.data(), text.size());
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string text;
-        char chunk[4096];
-        ssize_t got;
-        while ((got = ::read(fds[0], chunk, sizeof chunk)) > 0) {
-            text.append(chunk, static_cast<std::size_t>(got));
-        }
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!WIFEXITED(status)) {
-            text += "child did not exit\n";
-        }
-        return text;
-    }
-
     fs::path dir_;
     std::string file_;
 };
@@ -250,7 +212,7 @@ TEST_F(FaultRecordFileTest, ReadOnlyFolderOrFile_usersAreReadAndInsertsAnswer46)
         {"file in a read-only folder", (lockedDir / "FVEL000.bt6").string()},
     };
     for (const Case& c : cases) {
-        const std::string seen = asOrdinaryUser([&](std::ostream& out) {
+        const std::string seen = test_support::asOrdinaryUser([&](std::ostream& out) {
             Block block;
             out << "open " << open(block, c.path) << "\n";
             const auto [codes, end] = readAll(block);

@@ -17,6 +17,7 @@
 
 #include "lib_systeme/lib_systeme.h"
 #include "platform/registry.h"
+#include "ordinary_user.h"
 #include "registry_test_support.h"
 
 using namespace platform::registry;
@@ -25,41 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
-
-// Runs `work` in a child process under an ordinary account (permissions bind even when the tests
-// run as root); answers what it wrote into `out`.
-std::string asOrdinaryUser(const std::function<void(std::ostream& out)>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return "pipe failed";
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::ostringstream out;
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) {
-            out << "could not drop privileges\n";
-        } else {
-            work(out);
-        }
-        const std::string text = out.str();
-        [[maybe_unused]] const ssize_t written = ::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = ::read(fds[0], chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
-}
 
 std::string content(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -124,7 +90,7 @@ TEST_F(FaultRegistryTest, FoldersAnOrdinaryAccountMayNotWrite_readsWorkStoresAns
     for (const std::string& dir : {folder_.path(), shut}) {
         SCOPED_TRACE(dir);
         const std::string before = content(dir + "/machine.db");
-        const std::string seen = asOrdinaryUser([&](std::ostream& out) {
+        const std::string seen = test_support::asOrdinaryUser([&](std::ostream& out) {
             setenv("VELMORA_REGISTRY_DIR", dir.c_str(), 1);
             HKEY k = 0;
             out << "open " << RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Quintalis\\Velmora\\User", &k) << "\n";

@@ -1,0 +1,56 @@
+#pragma once
+// Runs a piece of a test in a child process under an ordinary account, so that file permissions
+// bind even when the tests run as root.
+
+#include <grp.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace test_support {
+
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNoGroup = 65534;
+
+// Runs `work` in a child under the account "nobody" (when running as root); answers what it wrote
+// into `out` (one line per observation), or a line saying why it could not run.
+inline std::string asOrdinaryUser(const std::function<void(std::ostream& out)>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::ostringstream out;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) {
+            out << "could not drop privileges\n";
+        } else {
+            work(out);
+        }
+        const std::string text = out.str();
+        [[maybe_unused]] const ssize_t written = ::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(fds[0], chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) {
+        text += "child did not exit\n";
+    }
+    return text;
+}
+
+} // namespace test_support
