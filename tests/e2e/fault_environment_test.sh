@@ -3,36 +3,13 @@
 # folder that is a file, an engine library that is not a library or lacks BTRCALL, and no display
 # at all. Each must end in bounded time with a message and write nothing.
 source "$(dirname "$0")/lib.sh"
-e2e_under_xvfb "$@"
 
 VERSIONED='Zodov Uvodizovora - '
 
 # run_broken_site NAME TITLE_PREFIX: the site in $WORK/NAME is already made and broken.
 run_broken_site() {
-    local name=$1 title=$2
-    echo "== $name"
-    reg_set VM_User_Button marker
-    start_app "$WORK/$name"
-    local deadline=$((SECONDS + 20)) msg="" main_seen=no wid
-    while kill -0 "$APP_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-        for wid in $(visible_windows "$APP_PID"); do
-            if [ "$(window_size "$wid")" == "316x205" ]; then
-                main_seen=yes
-            elif [ -z "$msg" ]; then
-                msg=$wid
-                check "$name: message title" "$(xdotool getwindowname "$wid" | cut -c1-${#title})" "$title"
-                focus_window "$msg"
-                press Return
-            fi
-        done
-        sleep 0.1
-    done
-    check "$name: a message box was shown" "$([ -n "$msg" ] && echo yes || echo no)" "yes"
-    check "$name: the login window was never mapped" "$main_seen" "no"
-    wait_exit "$APP_PID" 10
-    check "$name: the program ends with status 0" "$EXIT_STATUS" "0"
-    check "$name: nothing recorded" "$(reg_value VM_User_Button)" "marker"
-    check "$name: no user seeded" "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/$name/data/FVEL000.bt6")" ""
+    echo "== $1"
+    expect_no_window_start "$1" "$2"
 }
 
 # Settings is a file where the folder should be: the configuration cannot be read.

@@ -12,35 +12,7 @@ run_broken_site() {
     shift 3
     echo "== $name"
     make_site "$WORK/$name" "$@"
-    reg_set VM_User_Button marker
-    start_app "$WORK/$name"
-
-    # Watch every visible window of the program until it ends: the only one must be the message
-    # box; the login window (316 x 205) must never be mapped.
-    local deadline=$((SECONDS + 20)) msg="" main_seen=no wid dismissed=no
-    while kill -0 "$APP_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-        for wid in $(visible_windows "$APP_PID"); do
-            if [ "$(window_size "$wid")" == "316x205" ]; then
-                main_seen=yes
-            elif [ -z "$msg" ]; then
-                msg=$wid
-                check "$name: message title" "$(xdotool getwindowname "$wid" | cut -c1-${#title})" "$title"
-                check_shown "$name: message text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "$text"
-            fi
-        done
-        if [ -n "$msg" ] && [ "$dismissed" == no ]; then
-            focus_window "$msg"
-            press Return
-            dismissed=yes
-        fi
-        sleep 0.1
-    done
-    check "$name: a message box was shown" "$([ -n "$msg" ] && echo yes || echo no)" "yes"
-    check "$name: the login window was never mapped" "$main_seen" "no"
-    wait_exit "$APP_PID" 10
-    check "$name: the program ends with status 0" "$EXIT_STATUS" "0"
-    check "$name: nothing recorded" "$(reg_value VM_User_Button)" "marker"
-    check "$name: no user seeded" "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/$name/data/FVEL000.bt6")" ""
+    expect_no_window_start "$name" "$title" "$text"
 }
 
 REFUSED='Connexion impossible à la base de données.\r\n\r\nErreur: '
