@@ -16,6 +16,7 @@
 
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
+#include "ordinary_user.h"
 
 namespace {
 
@@ -327,15 +328,18 @@ TEST_F(EngineTest, InsertStatusesAndTheNewRecordBecomesCurrent) {
 }
 
 TEST_F(EngineTest, InsertIntoAFileTheSystemWillNotLetUsWriteAnswers46) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "file permissions do not bind root";
-    }
     const std::string file = createFile("users.bt6");
     fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    Block block;
-    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
-    EXPECT_EQ(insert(block, record("USERS00001")), STATUS_ACCESS_DENIED);
-    EXPECT_EQ(read(block, B_GET_GE).status, STATUS_END_OF_FILE);
+    // The folder is open to the ordinary account; only the file refuses it. Permissions do not
+    // bind root, so the calls run in a child under that account.
+    fs::permissions(fs::path(file).parent_path(), fs::perms::all);
+    const std::string seen = test_support::asOrdinaryUser([&](std::ostream& out) {
+        Block block;
+        out << "open " << open(block, file) << "\n";
+        out << "insert " << insert(block, record("USERS00001")) << "\n";
+        out << "read " << read(block, B_GET_GE).status << "\n";
+    });
+    EXPECT_EQ(seen, "open 0\ninsert 46\nread 9\n");
 }
 
 TEST_F(EngineTest, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
