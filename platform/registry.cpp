@@ -604,6 +604,30 @@ int32_t copyValue(uint32_t storedType, const void* bytes, uint32_t storedSize, u
     return ERROR_SUCCESS;
 }
 
+
+// Steps `select` (whose ?1 is the key's id and ?2 the index) to the index-th row: ERROR_SUCCESS
+// on a row, ERROR_NO_MORE_ITEMS past the last, or the store's status.
+int32_t stepToIndex(const KeyRef& ref, Statement& select, uint32_t index) {
+    if (select.prepareStatus() != SQLITE_OK) {
+        return ref.answer(statusOf(select.prepareStatus()));
+    }
+    select.bind(1, ref.id());
+    select.bind(2, static_cast<int64_t>(index));
+    const int rc = select.step();
+    if (rc == SQLITE_DONE) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    return rc == SQLITE_ROW ? ERROR_SUCCESS : ref.answer(statusOf(rc));
+}
+
+// Copies a name read from the store into a caller's buffer of `size` bytes, NUL included.
+int32_t copyName(const std::string& name, char* buffer, uint32_t size) {
+    if (size <= name.size()) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return ERROR_SUCCESS;
+}
 } // namespace
 
 std::string HiveFile(HKEY root) {
@@ -752,23 +776,13 @@ int32_t RegEnumValueA(HKEY key, uint32_t index, char* valueName, uint32_t* value
         return ref.status();
     }
     Statement select(ref.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    if (select.prepareStatus() != SQLITE_OK) {
-        return ref.answer(statusOf(select.prepareStatus()));
-    }
-    select.bind(1, ref.id());
-    select.bind(2, static_cast<int64_t>(index));
-    const int rc = select.step();
-    if (rc == SQLITE_DONE) {
-        return ERROR_NO_MORE_ITEMS;
-    }
-    if (rc != SQLITE_ROW) {
-        return ref.answer(statusOf(rc));
+    if (const int32_t status = stepToIndex(ref, select, index); status != ERROR_SUCCESS) {
+        return status;
     }
     const std::string name = ansi::fromUtf8(columnText(select.get(), 0));
-    if (*valueNameSize <= name.size()) {
-        return ERROR_MORE_DATA;
+    if (const int32_t status = copyName(name, valueName, *valueNameSize); status != ERROR_SUCCESS) {
+        return status;
     }
-    std::memcpy(valueName, name.c_str(), name.size() + 1);
     *valueNameSize = static_cast<uint32_t>(name.size());
     const void* bytes = sqlite3_column_blob(select.get(), 2);
     const auto storedSize = static_cast<uint32_t>(sqlite3_column_bytes(select.get(), 2));
@@ -785,24 +799,10 @@ int32_t RegEnumKeyA(HKEY key, uint32_t index, char* name, uint32_t nameSize) {
         return ref.status();
     }
     Statement select(ref.db(), "SELECT name FROM keys WHERE parent = ?1 AND id <> ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    if (select.prepareStatus() != SQLITE_OK) {
-        return ref.answer(statusOf(select.prepareStatus()));
+    if (const int32_t status = stepToIndex(ref, select, index); status != ERROR_SUCCESS) {
+        return status;
     }
-    select.bind(1, ref.id());
-    select.bind(2, static_cast<int64_t>(index));
-    const int rc = select.step();
-    if (rc == SQLITE_DONE) {
-        return ERROR_NO_MORE_ITEMS;
-    }
-    if (rc != SQLITE_ROW) {
-        return ref.answer(statusOf(rc));
-    }
-    const std::string found = ansi::fromUtf8(columnText(select.get(), 0));
-    if (nameSize <= found.size()) {
-        return ERROR_MORE_DATA;
-    }
-    std::memcpy(name, found.c_str(), found.size() + 1);
-    return ERROR_SUCCESS;
+    return copyName(ansi::fromUtf8(columnText(select.get(), 0)), name, nameSize);
 }
 
 } // namespace platform::registry
