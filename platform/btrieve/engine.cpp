@@ -113,16 +113,6 @@ int16_t statusOf(int rc) {
 
 // ---- the table of open files ---------------------------------------------------------------------
 
-// A prepared statement kept for the life of its open file: preparing costs more than the read.
-// It is reset after each use, so no read transaction outlives the call.
-struct CachedStatement {
-    sqlite3_stmt* handle = nullptr;
-    CachedStatement() = default;
-    CachedStatement(const CachedStatement&) = delete;
-    CachedStatement& operator=(const CachedStatement&) = delete;
-    ~CachedStatement() { sqlite3_finalize(handle); }
-};
-
 // Resets a statement on every way out of a call.
 struct ResetOnExit {
     sqlite3_stmt* handle;
@@ -160,8 +150,10 @@ struct ReadAhead {
 struct OpenFile {
     Connection connection;
     // Declared after the connection, so finalized before it closes.
-    CachedStatement getNext;
-    CachedStatement getGreaterOrEqual;
+    // Prepared once for the life of the open file (preparing costs more than the read); reset after
+    // each use, so no read transaction outlives the call.
+    Statement getNext;
+    Statement getGreaterOrEqual;
     ReadAhead ahead;
     int indexFd = -1; // the -shm file, read only; -1 when there is none to read
     bool writable = false;
@@ -441,7 +433,7 @@ int stepRows(sqlite3_stmt* st, int limit, std::vector<Row>& rows) {
 }
 
 // Runs the cached statement of `sql` from `from`: up to `limit` rows.
-int query(OpenFile& file, CachedStatement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows) {
+int query(OpenFile& file, Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows) {
     if (st.handle == nullptr && sqlite3_prepare_v3(file.connection.handle, sql, -1, SQLITE_PREPARE_PERSISTENT,
                                                    &st.handle, nullptr) != SQLITE_OK) {
         return SQLITE_ERROR;
