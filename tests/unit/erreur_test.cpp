@@ -1,6 +1,7 @@
 #include "lib_public/erreur.h"
 
 #include <gtest/gtest.h>
+#include "trace_recorder.h"
 
 #include <vector>
 
@@ -11,15 +12,8 @@ using Lib_Public::TrapMode;
 
 class ErreurTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Lib_Public::ErreurNumero = 0;
-        Lib_Public::ErreurLigne = 0;
-        Lib_Public::ErreurDescription.clear();
-        Lib_Public::ErreurSource.clear();
-        Lib_Public::SetTraceObserverForTesting([this](const std::string& location) { traces.push_back(location); });
-    }
-    void TearDown() override { Lib_Public::SetTraceObserverForTesting(nullptr); }
-    std::vector<std::string> traces;
+    test_support::TraceRecorder recorder;
+    std::vector<std::string>& traces = recorder.traces;
 };
 
 // A callee guarded by capture-and-continue: line 30 fails, line 40 still runs.

@@ -1,6 +1,7 @@
 #include "lib_systeme/lib_systeme.h"
 
 #include <gtest/gtest.h>
+#include "trace_recorder.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -22,11 +23,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "lecture_ini_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         folder = pattern;
-        Lib_Public::ErreurNumero = 0;
-        Lib_Public::SetTraceObserverForTesting([this](const std::string& location) { traces.push_back(location); });
     }
     void TearDown() override {
-        Lib_Public::SetTraceObserverForTesting(nullptr);
         fs::remove_all(folder);
     }
 
@@ -38,7 +36,8 @@ protected:
     }
 
     fs::path folder;
-    std::vector<std::string> traces;
+    test_support::TraceRecorder recorder;
+    std::vector<std::string>& traces = recorder.traces;
 };
 
 TEST_F(LectureIniTest, readsAPresentKey) {

@@ -1,6 +1,7 @@
 #include "lib_public/lib_public.h"
 
 #include <gtest/gtest.h>
+#include "trace_recorder.h"
 
 #include <cmath>
 #include <limits>
@@ -57,13 +58,8 @@ void PrintTo(const N2SCase& c, std::ostream* os) {
 // Records every report and starts from a clean error record.
 template <typename Case> class Recording : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override {
-        Lib_Public::ErreurNumero = 0;
-        Lib_Public::ErreurLigne = 0;
-        Lib_Public::SetTraceObserverForTesting([this](const std::string& location) { traces.push_back(location); });
-    }
-    void TearDown() override { Lib_Public::SetTraceObserverForTesting(nullptr); }
-    std::vector<std::string> traces;
+    test_support::TraceRecorder recorder;
+    std::vector<std::string>& traces = recorder.traces;
 };
 
 using N2STest = Recording<N2SCase>;

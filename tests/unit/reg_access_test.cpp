@@ -1,6 +1,7 @@
 // Lib_Systeme::Reg_SetValue and Reg_GetValue over the registry store.
 
 #include <gtest/gtest.h>
+#include "trace_recorder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -26,13 +27,9 @@ constexpr uint32_t HKCU = Lib_Systeme::HKEY_CURRENT_USER;
 class RegAccessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Lib_Public::SetTraceObserverForTesting([this](const std::string& where) { traces_.push_back(where); });
-        Lib_Public::ErreurLigne = 0;
-        Lib_Public::ErreurNumero = 0;
         Lib_Systeme::VersionSysteme.dwPlatformId = 0;
     }
     void TearDown() override {
-        Lib_Public::SetTraceObserverForTesting(nullptr);
         Lib_Systeme::VersionSysteme.dwPlatformId = 0;
     }
     // Stores raw bytes as another program of the suite might.
@@ -49,7 +46,8 @@ protected:
     }
 
     RegistryFolder folder_;
-    std::vector<std::string> traces_;
+    test_support::TraceRecorder recorder_;
+    std::vector<std::string>& traces_ = recorder_.traces;
 };
 
 TEST_F(RegAccessTest, SetThenGet_storesTheTypeAndBytesAndReadsTheText) {

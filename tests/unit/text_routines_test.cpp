@@ -1,6 +1,7 @@
 #include "lib_public/lib_public.h"
 
 #include <gtest/gtest.h>
+#include "trace_recorder.h"
 
 #include <string>
 #include <vector>
@@ -11,13 +12,8 @@ using namespace std::string_literals;
 
 class TextRoutines : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Lib_Public::ErreurNumero = 0;
-        Lib_Public::ErreurLigne = 0;
-        Lib_Public::SetTraceObserverForTesting([this](const std::string& location) { traces.push_back(location); });
-    }
-    void TearDown() override { Lib_Public::SetTraceObserverForTesting(nullptr); }
-    std::vector<std::string> traces;
+    test_support::TraceRecorder recorder;
+    std::vector<std::string>& traces = recorder.traces;
 };
 
 TEST_F(TextRoutines, checkRepGivesExactlyOneTrailingSeparator) {

@@ -1,6 +1,7 @@
 #include "lib_systeme/lib_systeme.h"
 
 #include <gtest/gtest.h>
+#include "trace_recorder.h"
 #include <sys/utsname.h>
 
 #include <clocale>
@@ -30,14 +31,11 @@ using platform::version_info::VersionInfo;
 class VersionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Lib_Public::ErreurNumero = 0;
-        Lib_Public::ErreurLigne = 0;
-        Lib_Public::SetTraceObserverForTesting([this](const std::string& location) { traces.push_back(location); });
         // The regional date format is the C library's current one; pin it for repeatable cases.
         std::setlocale(LC_TIME, "C");
     }
-    void TearDown() override { Lib_Public::SetTraceObserverForTesting(nullptr); }
-    std::vector<std::string> traces;
+    test_support::TraceRecorder recorder;
+    std::vector<std::string>& traces = recorder.traces;
 };
 
 struct VersionCase {
