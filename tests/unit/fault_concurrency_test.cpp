@@ -20,8 +20,11 @@
 #include "platform/ansi.h"
 #include "registry_test_support.h"
 #include "session/session.h"
+#include "session_snapshot.h"
 
 namespace {
+
+using test_support::IterationOf;
 
 constexpr int kSequences = 600;
 constexpr int kReaders = 3;
@@ -39,64 +42,16 @@ std::string idOf(int i) {
     return std::to_string(10000 + i);
 }
 
-// The iteration a stored text belongs to by `textOf`: -1 for empty or absent, -2 for a text no
-// sequence wrote (a torn value).
-int iterationOf(const std::optional<std::string>& value, std::string (*textOf)(int)) {
-    if (!value || value->empty()) {
-        return -1;
-    }
-    for (int i = 0; i < kSequences; ++i) {
-        if (*value == textOf(i)) {
-            return i;
-        }
-    }
-    return -2;
-}
-
 // One consistent state of the session key, read in one SELECT; "" when consistent, else why not.
 std::string checkSnapshot(sqlite3* db, long* connected) {
-    static const char* sql = "SELECT v.folded, v.type, v.data FROM vals v JOIN keys k4 ON v.key = k4.id"
-                             " JOIN keys k3 ON k4.parent = k3.id JOIN keys k2 ON k3.parent = k2.id"
-                             " JOIN keys k1 ON k2.parent = k1.id"
-                             " WHERE k1.parent = 1 AND k1.folded = 'software' AND k2.folded = 'quintalis'"
-                             " AND k3.folded = 'velmora' AND k4.folded = 'user'";
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        const std::string error = sqlite3_errmsg(db);
+    test_support::SessionSnapshot snapshot;
+    std::string error;
+    if (!test_support::ReadSessionSnapshot(db, &snapshot, &error)) {
         return error == "no such table: vals" ? "" : error;
     }
-    std::optional<std::string> user, name, droits, id, button;
-    std::string problem;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const std::string folded = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 2));
-        std::string data(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
-        if (sqlite3_column_int(st, 1) != 1 || (!data.empty() && data.back() != '\0')) {
-            problem = "not a whole REG_SZ: " + folded;
-        }
-        if (!data.empty()) {
-            data.pop_back();
-        }
-        std::optional<std::string>* slot = folded == "vm_user"          ? &user
-                                           : folded == "vm_user_name"   ? &name
-                                           : folded == "vm_user_droits" ? &droits
-                                           : folded == "vm_user_id"     ? &id
-                                           : folded == "vm_user_button" ? &button
-                                                                        : nullptr;
-        if (slot != nullptr) {
-            *slot = data;
-        }
-    }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) {
-        return sqlite3_errmsg(db);
-    }
-    if (!problem.empty()) {
-        return problem;
-    }
-    const int u = iterationOf(user, userOf), n = iterationOf(name, nameOf), d = iterationOf(droits, droitsOf),
-              i = iterationOf(id, idOf);
+    const auto& [user, name, droits, id, button] = snapshot;
+    const int u = IterationOf(user, userOf, kSequences), n = IterationOf(name, nameOf, kSequences),
+              d = IterationOf(droits, droitsOf, kSequences), i = IterationOf(id, idOf, kSequences);
     if (u == -2 || n == -2 || d == -2 || i == -2) {
         return "a torn value";
     }

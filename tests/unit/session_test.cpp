@@ -19,6 +19,7 @@
 #include "platform/ansi.h"
 #include "registry_test_support.h"
 #include "session/session.h"
+#include "session_snapshot.h"
 
 namespace {
 
@@ -140,64 +141,8 @@ std::string IdOf(int i) {
     return std::to_string(10000 + i);
 }
 
-struct Snapshot {
-    std::optional<std::string> user, name, droits, id, button; // stored bytes without the NUL
-};
-
-// Every value of the session key in one SELECT: one read transaction, so one consistent state.
-bool ReadSnapshot(sqlite3* db, Snapshot* out, std::string* error) {
-    static const char* sql = "SELECT v.folded, v.type, v.data FROM vals v JOIN keys k4 ON v.key = k4.id"
-                             " JOIN keys k3 ON k4.parent = k3.id JOIN keys k2 ON k3.parent = k2.id"
-                             " JOIN keys k1 ON k2.parent = k1.id"
-                             " WHERE k1.parent = 1 AND k1.folded = 'software' AND k2.folded = 'quintalis'"
-                             " AND k3.folded = 'velmora' AND k4.folded = 'user'";
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-        *error = sqlite3_errmsg(db);
-        return false;
-    }
-    *out = Snapshot{};
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const std::string folded = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 2));
-        std::string data(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 2)));
-        if (sqlite3_column_int(stmt, 1) != 1 || (!data.empty() && data.back() != '\0')) {
-            *error = "not a whole REG_SZ: " + folded;
-        }
-        if (!data.empty()) {
-            data.pop_back();
-        }
-        if (folded == "vm_user")
-            out->user = data;
-        else if (folded == "vm_user_name")
-            out->name = data;
-        else if (folded == "vm_user_droits")
-            out->droits = data;
-        else if (folded == "vm_user_id")
-            out->id = data;
-        else if (folded == "vm_user_button")
-            out->button = data;
-    }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) {
-        *error = sqlite3_errmsg(db);
-    }
-    return error->empty();
-}
-
-// The iteration whose text `value` is, by `textOf`; -1 when it is none of them.
-int IterationOf(const std::optional<std::string>& value, std::string (*textOf)(int), int count) {
-    if (!value || value->empty()) {
-        return -1;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (*value == textOf(i)) {
-            return i;
-        }
-    }
-    return -2;
-}
+using test_support::IterationOf;
+using Snapshot = test_support::SessionSnapshot;
 
 // Checks one consistent state against the write orders. Empty string: consistent.
 std::string Check(const Snapshot& s, int count) {
@@ -272,7 +217,7 @@ TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
             }
             Snapshot s;
             std::string error;
-            if (db && ReadSnapshot(db, &s, &error)) {
+            if (db && test_support::ReadSessionSnapshot(db, &s, &error)) {
                 failure = Check(s, kSequences);
                 ++snapshots;
                 connected += s.button == std::optional<std::string>("Connecter");
