@@ -125,6 +125,16 @@ protected:
         sqlite3_close(db);
     }
 
+    // Inserts one record straight with SQLite on `db`, as another program might.
+    static void insertRaw(sqlite3* db, const std::string& record) {
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    }
+
     fs::path dir_;
     std::string file_;
 };
@@ -281,13 +291,7 @@ TEST_F(FaultRecordFileTest, InsertsBetweenGetNextCalls_areSeenAtTheNextCall) {
     for (int i = 1; i < 200; i += 2) {
         char code[16];
         std::snprintf(code, sizeof code, "%05d", i);
-        const std::string record = userRecord(code, "U");
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(other, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
-        sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
+        ASSERT_NO_FATAL_FAILURE(insertRaw(other, userRecord(code, "U")));
     }
     Block block;
     ASSERT_EQ(open(block, file_), STATUS_SUCCESS);
@@ -317,15 +321,8 @@ TEST_F(FaultRecordFileTest, InsertsBetweenGetNextCalls_areSeenAtTheNextCall) {
         case 2:
             ASSERT_EQ(insert(writer, userRecord(code, "X")), STATUS_SUCCESS);
             break;
-        default: {
-            const std::string record = userRecord(code, "X");
-            sqlite3_stmt* st = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(other, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
-            sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
-            sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-            sqlite3_finalize(st);
-        }
+        default:
+            ASSERT_NO_FATAL_FAILURE(insertRaw(other, userRecord(code, "X")));
         }
         length = static_cast<uint32_t>(buffer.size());
         ASSERT_EQ(Call(B_GET_NEXT, block.data(), buffer.data(), &length, key.data(), 255, 0), STATUS_SUCCESS);
