@@ -17,6 +17,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "ordinary_user.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -37,12 +38,6 @@ std::string record(const std::string& key, char fill = 'x', uint32_t size = kLen
 
 class EngineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("btrieve_engine_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
     void TearDown() override {
         // Copies of the blocks still name their files: whatever a test left open is closed.
         for (Block& block : opened_) {
@@ -50,7 +45,6 @@ protected:
             KeyBuffer key{};
             Call(B_CLOSE, block.data(), nullptr, &length, key.data(), 255, -2);
         }
-        fs::remove_all(dir_);
     }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -127,7 +121,8 @@ protected:
         ASSERT_EQ(rc, SQLITE_OK) << text;
     }
 
-    fs::path dir_;
+    test_support::TempFolder temp_{"btrieve_engine_test"};
+    const fs::path dir_ = temp_.path();
     std::vector<Block> opened_;
 };
 
@@ -483,8 +478,8 @@ TEST_F(EngineTest, DamagedFilesAnswerAStatusNeverACrash) {
 }
 
 TEST(EngineCreate, RefusesAnExistingFileAndABadRecordLength) {
-    const fs::path dir = fs::temp_directory_path() / ("btrieve_create_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const test_support::TempFolder temp("btrieve_create_test");
+    const fs::path& dir = temp.path();
     const std::string file = (dir / "users.bt6").string();
     std::string error;
     ASSERT_TRUE(CreateEngineFile(file, kLength, error)) << error;
@@ -504,7 +499,6 @@ TEST(EngineCreate, RefusesAnExistingFileAndABadRecordLength) {
         EXPECT_FALSE(fs::exists(other)) << bad;
     }
     EXPECT_FALSE(CreateEngineFile((dir / "nowhere" / "users.bt6").string(), kLength, error));
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "registry_test_support.h"
 #include "users/lib_btrieve.h"
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -102,13 +103,8 @@ bool killAfter(pid_t pid, std::chrono::microseconds delay) {
 
 class FaultCrashTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fault_crash_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    test_support::TempFolder temp_{"fault_crash"};
+    const fs::path dir_ = temp_.path();
     std::mt19937 random_{20261212};
 };
 

@@ -23,6 +23,7 @@
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
 #include "ordinary_user.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -49,9 +50,6 @@ std::string userRecord(const std::string& code, const std::string& initials) {
 class FaultRecordFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fault_record_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         // Other accounts may enter; each case sets the permissions it needs inside.
         fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
@@ -65,7 +63,6 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
             fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
-        fs::remove_all(dir_, ec);
     }
 
     static int16_t open(Block& block, const std::string& path, int8_t mode = MODE_NORMAL) {
@@ -135,7 +132,8 @@ protected:
         sqlite3_finalize(st);
     }
 
-    fs::path dir_;
+    test_support::TempFolder temp_{"fault_record"};
+    const fs::path dir_ = temp_.path();
     std::string file_;
 };
 

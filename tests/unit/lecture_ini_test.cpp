@@ -12,6 +12,7 @@
 
 #include "lib_public/erreur.h"
 #include "platform/paths.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 
 class LectureIniTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "lecture_ini_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        fs::remove_all(folder);
-    }
 
     // Writes the bytes (Windows-1252, as the station's files are) and answers the program's
     // "\" form of the file's path.
@@ -35,7 +28,8 @@ protected:
         return platform::paths::fromNative((folder / name).string());
     }
 
-    fs::path folder;
+    test_support::TempFolder temp_{"lecture_ini"};
+    const fs::path folder = temp_.path();
     test_support::TraceRecorder recorder;
     std::vector<std::string>& traces = recorder.traces;
 };

@@ -11,6 +11,7 @@
 
 #include "platform/ansi.h"
 #include "platform/paths.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -45,12 +46,6 @@ Answer readProfile(const std::string& fileName, const std::string& section, cons
 
 class ProfileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "profile_test_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder); }
 
     std::string write(const std::string& content, const std::string& name = "test.ini") {
         const fs::path file = folder / name;
@@ -58,7 +53,8 @@ protected:
         return programPath(file);
     }
 
-    fs::path folder;
+    test_support::TempFolder temp_{"profile_test"};
+    const fs::path folder = temp_.path();
 };
 
 struct LookupCase {

@@ -17,6 +17,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "users/lib_btrieve.h"
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -40,13 +41,8 @@ std::string slurp(const fs::path& file) {
 class ToolsUserDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tools_user_db_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         file_ = (dir_ / "FVEL000.bt6").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the built tool with `args`, `input` on its standard input.
     Result run(const std::vector<std::string>& args, const std::string& input = "") {
@@ -98,7 +94,8 @@ protected:
         return Lib_BTRieve::USERS::fromBytes(data);
     }
 
-    fs::path dir_;
+    test_support::TempFolder temp_{"tools_user_db_test"};
+    const fs::path dir_ = temp_.path();
     std::string file_;
 };
 

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -55,10 +56,6 @@ const std::string kAdminRights(68, '5');
 class UserListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("user_list_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         file_ = (dir_ / "FVEL000.bt6").string();
         std::string error;
         ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
@@ -68,7 +65,6 @@ protected:
     }
     void TearDown() override {
         SetEngineForTesting(nullptr);
-        fs::remove_all(dir_);
     }
 
     // Adds a record straight through the engine; `extra` bytes of tail make it longer than 1000.
@@ -123,7 +119,8 @@ protected:
         return rowsOf(list);
     }
 
-    fs::path dir_;
+    test_support::TempFolder temp_{"user_list_test"};
+    const fs::path dir_ = temp_.path();
     std::string file_;
 };
 
