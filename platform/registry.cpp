@@ -1,6 +1,5 @@
 #include "platform/registry.h"
 
-#include "platform/registry_group.h"
 #include "platform/sqlite_files.h"
 
 #include <sqlite3.h>

@@ -3,6 +3,7 @@
 // kept in one SQLite database per hive under VELMORA_REGISTRY_DIR. Texts are Windows-1252 bytes.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform::registry {
@@ -59,5 +60,20 @@ std::string HiveFile(HKEY root);
 // How long a store waits for another process's write to finish before answering ERROR_BUSY.
 inline constexpr int kDefaultBusyTimeoutMs = 5000;
 void SetBusyTimeoutForTesting(int milliseconds);
+
+// Several stores into one hive made as one: while a StoreGroup lives, the stores this process
+// makes into its hive are one SQLite transaction, so a reader that reads the key in one statement
+// sees all of them or none. Each store still stands alone: one that fails leaves its value as it
+// was, and the others go ahead. Without a group every store is a transaction of its own.
+class StoreGroup {
+public:
+    explicit StoreGroup(HKEY root);
+    ~StoreGroup();
+    StoreGroup(const StoreGroup&) = delete;
+    StoreGroup& operator=(const StoreGroup&) = delete;
+
+private:
+    std::shared_ptr<void> connection_; // the hive's connection, held open while the group lives
+};
 
 } // namespace platform::registry

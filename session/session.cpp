@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "lib_systeme/lib_systeme.h"
-#include "platform/registry_group.h"
+#include "platform/registry.h"
 
 namespace session {
 namespace {
