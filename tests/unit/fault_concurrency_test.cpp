@@ -30,7 +30,7 @@ constexpr int kSequences = 600;
 constexpr int kReaders = 3;
 
 std::string userOf(int i) {
-    return "U" + std::to_string(i);
+    return std::string("U").append(std::to_string(i));
 }
 std::string nameOf(int i) {
     return "Nom \xE9 " + std::to_string(i); // stored bytes: Windows-1252

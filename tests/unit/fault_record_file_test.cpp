@@ -111,7 +111,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             char code[16];
             std::snprintf(code, sizeof code, "%05d", i);
-            const std::string record = userRecord(code, "U" + std::string(code));
+            const std::string record = userRecord(code, std::string("U").append(code));
             sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
             sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
             ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);

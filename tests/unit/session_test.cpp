@@ -129,13 +129,13 @@ TEST_F(SessionTest, WriteSequences_publishTheStatesInTheirOrder) {
 // Iteration i of the writer publishes texts tagged with i, so a reader can tell which sequence
 // each value it sees came from.
 std::string UserOf(int i) {
-    return "U" + std::to_string(i);
+    return std::string("U").append(std::to_string(i));
 }
 std::string NameOf(int i) {
     return "Nom \xE9 " + std::to_string(i);
 } // stored bytes: Windows-1252
 std::string DroitsOf(int i) {
-    return "D" + std::to_string(i);
+    return std::string("D").append(std::to_string(i));
 }
 std::string IdOf(int i) {
     return std::to_string(10000 + i);

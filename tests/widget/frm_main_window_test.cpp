@@ -128,7 +128,7 @@ protected:
     std::string messagesText() const {
         std::string all;
         for (const auto& message : messages_) {
-            all += "[" + message.title.toStdString() + "] " + message.text.toStdString() + "\n";
+            all.append("[").append(message.title.toStdString()).append("] ").append(message.text.toStdString()).append("\n");
         }
         return all;
     }
