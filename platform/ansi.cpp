@@ -97,6 +97,49 @@ std::size_t asciiRun(std::string_view s, std::size_t pos) {
     return end - pos;
 }
 
+char32_t upper(char32_t c) {
+    if ((c >= U'a' && c <= U'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
+        return c - 0x20;
+    }
+    switch (c) {
+    case 0xFF:
+        return 0x178; // y with diaeresis
+    case 0x161:       // s with caron
+    case 0x153:       // oe
+    case 0x17E:       // z with caron
+        return c - 1;
+    default:
+        return c;
+    }
+}
+
+char32_t lower(char32_t c) {
+    if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
+        return c + 0x20;
+    }
+    switch (c) {
+    case 0x178:
+        return 0xFF;
+    case 0x160:
+    case 0x152:
+    case 0x17D:
+        return c + 1;
+    default:
+        return c;
+    }
+}
+
+template <typename Map> std::string mapped(std::string_view utf8, Map map) {
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t cp = 0;
+        appendUtf8(out, nextCodePoint(utf8, pos, cp) ? map(cp) : U'\uFFFD');
+    }
+    return out;
+}
+
 } // namespace
 
 std::string toUtf8(std::string_view ansi) {
@@ -166,6 +209,75 @@ std::size_t length(std::string_view utf8) {
         ++count;
     }
     return count;
+}
+
+bool isUtf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        pos += asciiRun(bytes, pos);
+        char32_t cp = 0;
+        if (pos < bytes.size() && !nextCodePoint(bytes, pos, cp)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string utf16leToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() / 2);
+    const auto unitAt = [&bytes](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]) |
+                                     (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    };
+    const std::size_t units = bytes.size() / 2;
+    for (std::size_t i = 0; i < units; ++i) {
+        char32_t cp = unitAt(2 * i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units) {
+            const char32_t low = unitAt(2 * (i + 1));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        appendUtf8(out, (cp >= 0xD800 && cp <= 0xDFFF) ? U'\uFFFD' : cp);
+    }
+    return out;
+}
+
+std::string upperCase(std::string_view utf8) {
+    return mapped(utf8, upper);
+}
+
+std::string lowerCase(std::string_view utf8) {
+    return mapped(utf8, lower);
+}
+
+bool equalIgnoringCase(std::string_view utf8a, std::string_view utf8b) {
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < utf8a.size() && b < utf8b.size()) {
+        char32_t x = 0;
+        char32_t y = 0;
+        if (!nextCodePoint(utf8a, a, x)) {
+            x = U'\uFFFD';
+        }
+        if (!nextCodePoint(utf8b, b, y)) {
+            y = U'\uFFFD';
+        }
+        if (upper(x) != upper(y)) {
+            return false;
+        }
+    }
+    return a == utf8a.size() && b == utf8b.size();
+}
+
+std::string_view trim(std::string_view text, std::string_view blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 } // namespace platform::ansi

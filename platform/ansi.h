@@ -20,8 +20,26 @@ std::string toUtf8(std::string_view ansi);
 std::string fromUtf8(std::string_view utf8);
 
 // Text helpers that count characters, not bytes, on UTF-8 texts.
-std::u32string decode(std::string_view utf8);  // malformed bytes become U+FFFD
+std::u32string decode(std::string_view utf8); // malformed bytes become U+FFFD
 std::string encode(std::u32string_view text);
-std::size_t length(std::string_view utf8);     // number of characters
+std::size_t length(std::string_view utf8); // number of characters
+
+// Whether the bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF).
+bool isUtf8(std::string_view bytes);
+
+// UTF-16 little-endian code units to UTF-8. An unpaired surrogate becomes U+FFFD; an odd last byte
+// is dropped.
+std::string utf16leToUtf8(std::string_view bytes);
+
+// Letter case as the system's ANSI conversions give it, on the characters of Windows-1252: a to z,
+// the accented letters of Latin-1 (not the multiplication and division signs; sharp s and the
+// micro sign have no capital), and the pairs s, z with caron, oe and y with diaeresis of the 0x80
+// row. Every other character is kept. On UTF-8 texts; a malformed byte becomes U+FFFD.
+std::string upperCase(std::string_view utf8);
+std::string lowerCase(std::string_view utf8);
+bool equalIgnoringCase(std::string_view utf8a, std::string_view utf8b);
+
+// The text without the characters of `blanks` at either end; only spaces unless told.
+std::string_view trim(std::string_view text, std::string_view blanks = " ");
 
 } // namespace platform::ansi

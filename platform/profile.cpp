@@ -1,6 +1,7 @@
 // A profile (INI) reader with the lookup rules of the Windows profile functions.
 //
-// Everything here works on Windows-1252 bytes: one byte is one character.
+// The arguments and the value are Windows-1252 bytes; the file is read in the encoding it was
+// saved in and searched as UTF-8.
 
 #include "platform/profile.h"
 
@@ -57,58 +58,29 @@ std::optional<std::string> readFile(const std::string& nativePath) {
     return content;
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\v';
-}
+// Blanks around names and values: space, tab and vertical tab. The arguments lose spaces only.
+constexpr std::string_view kBlanks = " \t\v";
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
+// The file's text in UTF-8, from the encoding its bytes show:
+// - a UTF-8 byte-order mark: UTF-8, as Linux editors save it;
+// - a UTF-16 little-endian byte-order mark: UTF-16, as Windows reads such a file;
+// - no mark, but bytes that are valid UTF-8: UTF-8. Plain ASCII reads the same either way, and
+//   Windows-1252 text with accents is practically never valid UTF-8: there, every byte from 0xC0
+//   up must be followed by bytes of 0x80-0xBF, where an accented letter in Windows-1252 is
+//   followed by an ordinary letter, and a lone byte of 0x80-0xBF (such as the euro sign) is
+//   invalid by itself;
+// - anything else: Windows-1252, byte for byte, as Windows reads it.
+std::string textOf(std::string_view bytes) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        return std::string(bytes.substr(3));
     }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
+    if (bytes.substr(0, 2) == "\xFF\xFE") {
+        return ansi::utf16leToUtf8(bytes.substr(2));
     }
-    return text;
-}
-
-// The arguments lose spaces only (not tabs) at both ends.
-std::string_view trimSpaces(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
+    if (ansi::isUtf8(bytes)) {
+        return std::string(bytes);
     }
-    while (!text.empty() && text.back() == ' ') {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// Upper case in Windows-1252: ASCII, the Latin-1 letters and the four letters of 0x80-0x9F that
-// have a capital.
-unsigned char upper1252(unsigned char c) {
-    if (c >= 'a' && c <= 'z') {
-        return static_cast<unsigned char>(c - 0x20);
-    }
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) {
-        return static_cast<unsigned char>(c - 0x20);
-    }
-    switch (c) {
-    case 0x9A:
-        return 0x8A; // š
-    case 0x9C:
-        return 0x8C; // œ
-    case 0x9E:
-        return 0x8E; // ž
-    case 0xFF:
-        return 0x9F; // ÿ
-    default:
-        return c;
-    }
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return upper1252(static_cast<unsigned char>(x)) == upper1252(static_cast<unsigned char>(y));
-           });
+    return ansi::toUtf8(bytes);
 }
 
 // Cuts the content into lines: CRLF, LF and a lone CR each end one. A line ends at a NUL byte
@@ -137,17 +109,13 @@ template <typename Visit> void forEachLine(std::string_view content, Visit&& vis
     }
 }
 
-// The value of `key` in the first section named `section`, or nothing.
+// The value of `key` in the first section named `section`, or nothing; all in UTF-8.
 std::optional<std::string> findValue(std::string_view content, std::string_view section, std::string_view key) {
-    // Windows does not know the UTF-8 byte-order mark; Linux editors write it, so it is skipped.
-    if (content.substr(0, 3) == "\xEF\xBB\xBF") {
-        content.remove_prefix(3);
-    }
     enum class Where { BeforeSection, OtherSection, InSection, Done };
     Where where = Where::BeforeSection;
     std::optional<std::string> found;
     forEachLine(content, [&](std::string_view line) {
-        const std::string_view text = trimBlanks(line);
+        const std::string_view text = ansi::trim(line, kBlanks);
         if (!text.empty() && text.front() == '[') {
             if (where == Where::InSection) {
                 // Only the first copy of the section is searched.
@@ -156,17 +124,19 @@ std::optional<std::string> findValue(std::string_view content, std::string_view 
             }
             std::string_view name = text.substr(1);
             name = name.substr(0, name.find(']'));
-            where = sameName(trimBlanks(name), section) ? Where::InSection : Where::OtherSection;
+            where =
+                ansi::equalIgnoringCase(ansi::trim(name, kBlanks), section) ? Where::InSection : Where::OtherSection;
             return true;
         }
         if (where != Where::InSection || text.empty() || text.front() == ';') {
             return true;
         }
         const std::size_t equals = text.find('=');
-        if (equals == std::string_view::npos || !sameName(trimBlanks(text.substr(0, equals)), key)) {
+        if (equals == std::string_view::npos ||
+            !ansi::equalIgnoringCase(ansi::trim(text.substr(0, equals), kBlanks), key)) {
             return true;
         }
-        std::string_view value = trimBlanks(text.substr(equals + 1));
+        std::string_view value = ansi::trim(text.substr(equals + 1), kBlanks);
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
@@ -189,7 +159,13 @@ uint32_t GetPrivateProfileStringA(const char* section, const char* key, const ch
     if (section != nullptr && key != nullptr && fileName != nullptr) {
         const std::string nativePath = paths::toNative(ansi::toUtf8(fileName));
         if (const std::optional<std::string> content = readFile(nativePath)) {
-            value = findValue(*content, trimSpaces(section), trimSpaces(key));
+            // The value comes back in the code page, as the system's conversion gives it: a
+            // character the page cannot hold becomes "?", which Windows takes in no path and the
+            // program in no file name, so such a value names no folder of the site.
+            if (const std::optional<std::string> found =
+                    findValue(textOf(*content), ansi::toUtf8(ansi::trim(section)), ansi::toUtf8(ansi::trim(key)))) {
+                value = ansi::fromUtf8(*found);
+            }
         }
     }
 

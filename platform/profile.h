@@ -1,6 +1,9 @@
 #pragma once
 // Profile (INI) files read with the semantics of GetPrivateProfileStringA.
-// All texts are Windows-1252 bytes; the file name is in the program's "\" convention.
+// The arguments and the value are Windows-1252 bytes; the file name is in the program's "\"
+// convention. The file may be Windows-1252, UTF-8 (with or without a byte-order mark) or UTF-16
+// with its little-endian byte-order mark; a character of the value that Windows-1252 cannot hold
+// comes back as "?".
 
 #include <cstdint>
 

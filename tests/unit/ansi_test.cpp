@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -54,6 +57,70 @@ TEST(Ansi, countsCharactersNotBytes) {
     EXPECT_EQ(platform::ansi::length("Déconnecter"), 11u);
     EXPECT_EQ(platform::ansi::decode("é€").size(), 2u);
     EXPECT_EQ(platform::ansi::encode(platform::ansi::decode("Zodov é")), "Zodov é");
+}
+
+TEST(Ansi, letterCaseStaysInThePageAndPairsItsLetters) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"Système", "SYSTÈME", true},
+        {"œuvre", "ŒUVRE", true},
+        {"ÿ", "Ÿ", true},
+        {"š ž", "Š Ž", true},
+        {"ß", "ß", true},
+        {"×", "÷", false},
+        {"é", "E", false},
+        {"ab", "abc", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::ansi::equalIgnoringCase(c.a, c.b), c.same) << c.a << " / " << c.b;
+    }
+    // Over the whole page: both cases of a letter are in the page and the two directions agree.
+    // 60 small letters have a capital: a to z, 30 of Latin-1, and s, z with caron, oe, y.
+    int paired = 0;
+    for (int value = 0; value < 256; ++value) {
+        const std::string text = platform::ansi::toUtf8(std::string(1, static_cast<char>(value)));
+        const std::string upper = platform::ansi::upperCase(text);
+        const std::string lower = platform::ansi::lowerCase(text);
+        EXPECT_EQ(platform::ansi::toUtf8(platform::ansi::fromUtf8(upper)), upper) << "byte " << value;
+        EXPECT_EQ(platform::ansi::toUtf8(platform::ansi::fromUtf8(lower)), lower) << "byte " << value;
+        EXPECT_EQ(platform::ansi::lowerCase(upper), lower) << "byte " << value;
+        EXPECT_EQ(platform::ansi::upperCase(lower), upper) << "byte " << value;
+        paired += upper != text ? 1 : 0;
+    }
+    EXPECT_EQ(paired, 60);
+}
+
+TEST(Ansi, trimsOnlyTheGivenBlanksAtTheEnds) {
+    EXPECT_EQ(platform::ansi::trim("  a b  "), "a b");
+    EXPECT_EQ(platform::ansi::trim("\t a \t"), "\t a \t");
+    EXPECT_EQ(platform::ansi::trim("\t\v a \t", " \t\v"), "a");
+    EXPECT_EQ(platform::ansi::trim("    "), "");
+}
+
+TEST(Ansi, tellsUtf8AndReadsUtf16) {
+    const struct {
+        std::string bytes;
+        bool utf8;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"Données €", true},
+        {"Donn\351es", false},
+        {"\303", false},
+        {"\300\257", false},         // cut, overlong "/"
+        {"\355\240\200", false},     // a surrogate
+        {"\364\220\200\200", false}, // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::ansi::isUtf8(c.bytes), c.utf8) << c.bytes;
+    }
+    EXPECT_EQ(platform::ansi::utf16leToUtf8("a\0\351\0\254 =\330\0\336"s), "aé€😀");
+    EXPECT_EQ(platform::ansi::utf16leToUtf8("\0\334z\0=\330"s), "\uFFFDz\uFFFD"); // unpaired surrogates
+    EXPECT_EQ(platform::ansi::utf16leToUtf8("a\0b"s), "a");                       // odd last byte
 }
 
 } // namespace

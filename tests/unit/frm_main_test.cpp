@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "session/session.h"
 #include "tests/unit/fake_window.h"
+#include "tests/unit/saved_as.h"
 
 namespace {
 
@@ -586,6 +587,59 @@ TEST_F(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
     EXPECT_EQ(Published(session::kUserId), "00007");
     EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "MD - Marie DUVAL");
     EXPECT_EQ(window_.destroyed, 1) << "/close ends the program after a connection";
+}
+
+// The two configuration files, saved as editors save them, lead to accented folders: found whatever
+// the encoding, and a value that Windows-1252 cannot hold names no folder, even one that exists.
+TEST_F(StartupTest, ConfigurationFilesAreReadInTheEncodingTheyWereSavedIn) {
+    using test_support::Encoding;
+    const std::string refused = "Connexion impossible à la base de données.\r\n\r\nErreur: 12";
+    const struct {
+        const char* name;
+        Encoding encoding;
+        std::string cfg, data;
+        std::string strayLine; // bytes added to VM3_Config.ini as they stand
+        std::string message;   // empty: the window opens on the user file found
+    } cases[] = {
+        {"Windows-1252", Encoding::Windows1252, "Config générale", "Données", "", ""},
+        {"UTF-8", Encoding::Utf8, "Config générale", "Données", "", ""},
+        {"UTF-8 with its mark", Encoding::Utf8WithMark, "Config générale", "Données", "", ""},
+        {"UTF-16LE with its mark", Encoding::Utf16leWithMark, "Config générale", "Données", "", ""},
+        {"UTF-8 with one Windows-1252 byte", Encoding::Utf8, "Config générale", "Données", "; R\xE9gie\r\n",
+         "Dossier Data non trouvé."},
+        {"configuration folder outside Windows-1252", Encoding::Utf8, "Config 日本", "Données", "",
+         "Dossier Data non trouvé."},
+        {"data folder outside Windows-1252", Encoding::Utf8, "Config générale", "Données 日本", "", refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(App());
+        fs::remove_all(Data());
+        fs::remove_all(root_ / c.cfg);
+        fs::remove_all(root_ / c.data);
+        MakeSite(false, true, false); // the program folder and a user file in Data()
+        fs::create_directories(root_ / c.data);
+        fs::copy_file(Data() / "FVEL000.bt6", root_ / c.data / "FVEL000.bt6");
+        WriteFile(App() / "Settings" / "VM3_Config.ini",
+                  c.strayLine + test_support::savedAs(c.encoding, "[Site]\r\nDossier_Config_Global=" +
+                                                                      (root_ / c.cfg).string() + "/\r\n"));
+        WriteFile(
+            root_ / c.cfg / "VM3_Systeme.ini",
+            test_support::savedAs(c.encoding, "[Base_01]\r\nDossier_Data=" + (root_ / c.data).string() + "/\r\n"));
+        window_ = FakeWindow();
+
+        Start();
+
+        if (c.message.empty()) {
+            EXPECT_TRUE(window_.messages.empty());
+            EXPECT_TRUE(window_.shown);
+            EXPECT_EQ(form_->ListeUser.ListCount(0), 1) << "the administrator seeded in the real user file";
+        } else {
+            ASSERT_EQ(window_.messages.size(), 1u);
+            EXPECT_EQ(window_.messages[0].text, c.message);
+            EXPECT_FALSE(window_.shown);
+        }
+    }
 }
 
 } // namespace

@@ -11,12 +11,15 @@
 
 #include "platform/ansi.h"
 #include "platform/paths.h"
+#include "saved_as.h"
 #include "temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test_support::Encoding;
+using test_support::savedAs;
 
 struct Answer {
     std::string text;
@@ -46,7 +49,6 @@ Answer readProfile(const std::string& fileName, const std::string& section, cons
 
 class ProfileTest : public ::testing::Test {
 protected:
-
     std::string write(const std::string& content, const std::string& name = "test.ini") {
         const fs::path file = folder / name;
         std::ofstream(file, std::ios::binary) << content;
@@ -109,7 +111,58 @@ TEST_F(ProfileTest, findsValuesAsWindowsDoes) {
         const Answer answer = readProfile(write(c.content), c.section, c.key);
         EXPECT_EQ(answer.text, c.expected) << c.name;
         EXPECT_EQ(answer.count, c.expected.size()) << c.name;
+        // The same rules hold in a file saved as UTF-16.
+        if (c.content.starts_with("\xEF\xBB\xBF")) {
+            continue;
+        }
+        const std::string utf16 = savedAs(Encoding::Utf16leWithMark, platform::ansi::toUtf8(c.content));
+        EXPECT_EQ(readProfile(write(utf16), c.section, c.key), (Answer{c.expected, uint32_t(c.expected.size())}))
+            << c.name << " in UTF-16";
     }
+}
+
+TEST_F(ProfileTest, readsAFileInTheEncodingItWasSavedIn) {
+    // Accented names match in any letter case; the value comes back in Windows-1252.
+    const std::string section = "SYST\xC8ME";
+    const std::string key = "CL\xC9";
+    const std::string donnees = "Donn\351es \200";
+    std::string bigEndian = savedAs(Encoding::Utf16leWithMark, "[Système]\nclé=v\n");
+    for (std::size_t i = 0; i + 1 < bigEndian.size(); i += 2) {
+        std::swap(bigEndian[i], bigEndian[i + 1]);
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string expected; // Windows-1252 bytes; "DEF" is the default
+    } cases[] = {
+        {"Windows-1252", "[Syst\350me]\ncl\351=Donn\351es \200\n", donnees},
+        {"UTF-8", "[Système]\nclé=Données €\n", donnees},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF[Système]\nclé=Données €\n", donnees},
+        {"UTF-16LE with its mark", savedAs(Encoding::Utf16leWithMark, "[Système]\r\nclé=Données €\r\n"), donnees},
+        // One byte that is not UTF-8 anywhere in the file: all of it is Windows-1252, byte for byte.
+        {"invalid UTF-8", "; R\xE9gie\n[Système]\nclé=v\n", "DEF"},
+        {"invalid UTF-8, Windows-1252 names", "[Syst\350me]\ncl\351=Données\n", "Donn\303\251es"},
+        // Characters that Windows-1252 cannot hold come back as "?", one each.
+        {"UTF-8 outside the page", "[Système]\nclé=a日本b\n", "a??b"},
+        {"UTF-16 outside the page", savedAs(Encoding::Utf16leWithMark, "[Système]\nclé=a日\U0001F600b\n"), "a??b"},
+        {"UTF-16 unpaired surrogate", savedAs(Encoding::Utf16leWithMark, "[Système]\nclé=") + "a\0\0\330b\0"s, "a?b"},
+        {"UTF-16 odd last byte", savedAs(Encoding::Utf16leWithMark, "[Système]\nclé=ab").substr(0, 33), "a"},
+        {"mark of UTF-8, then a Windows-1252 byte", "\xEF\xBB\xBF[Système]\nclé=\xE9\n", "?"},
+        // Windows knows no big-endian mark: such a file is Windows-1252 and nothing in it matches.
+        {"UTF-16BE with its mark", bigEndian, "DEF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readProfile(write(c.bytes), section, key), (Answer{c.expected, uint32_t(c.expected.size())}))
+            << c.name;
+    }
+}
+
+TEST_F(ProfileTest, utf8ValueIsCutAt254Characters) {
+    std::string accents;
+    for (int i = 0; i < 300; ++i) {
+        accents += "é";
+    }
+    EXPECT_EQ(readProfile(write("[S]\nk=" + accents + "\n"), "S", "k"), (Answer{std::string(254, '\xE9'), 254}));
 }
 
 TEST_F(ProfileTest, readsTheStationFixture) {
