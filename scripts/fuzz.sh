@@ -9,17 +9,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-35}}
-targets=(profile record_codec n2s engine)
 build=build-fuzz
+# One target per tests/fuzz/NAME_fuzz.cpp.
+targets=()
+for src in tests/fuzz/*_fuzz.cpp; do
+    name=$(basename "$src" .cpp)
+    targets+=("${name%_fuzz}")
+done
 
-CC=clang CXX=clang++ cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j2
+# A clang build of the tree itself, so the targets link the libraries the program is made of.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$build/CMakeCache.txt"; then
+    rm -rf "$build" # made from another source folder by an older layout
+fi
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 \
+    -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTOOLS_USER_FUZZ=ON -DTOOLS_USER_BUILD_GUI=OFF \
+    -DTOOLS_USER_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target "${targets[@]/%/_fuzz}"
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$build/artifacts"
 for target in "${targets[@]}"; do
-    exe="$build/${target}_fuzz"
+    exe="$build/bin/${target}_fuzz"
     # Inputs that once broke a target: each runs once and must pass.
     kept=(tests/fuzz/corpus/"$target"/*)
     if [ -d "tests/fuzz/regressions/$target" ]; then
