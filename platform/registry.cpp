@@ -53,40 +53,13 @@ CREATE TABLE IF NOT EXISTS vals (
 INSERT OR IGNORE INTO keys (id, parent, name, folded) VALUES (1, 0, '', '');
 )sql";
 
-// Folds one Windows-1252 byte to lower case: ASCII letters, the accented letters of the
-// Latin-1 half and the three pairs (Š, Œ, Ž) and Ÿ of the 0x80-0x9F block.
-unsigned char foldByte(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return static_cast<unsigned char>(c + 0x20);
-    }
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) {
-        return static_cast<unsigned char>(c + 0x20);
-    }
-    switch (c) {
-    case 0x8A:
-        return 0x9A;
-    case 0x8C:
-        return 0x9C;
-    case 0x8E:
-        return 0x9E;
-    case 0x9F:
-        return 0xFF;
-    default:
-        return c;
-    }
-}
-
 // The stored forms of a name: its Windows-1252 bytes as UTF-8 (a bijection, so exact), and the
 // folded form the unique indexes compare.
 std::string storedName(std::string_view ansi) {
     return ansi::toUtf8(ansi);
 }
 std::string foldedName(std::string_view ansi) {
-    std::string folded(ansi);
-    for (char& c : folded) {
-        c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
-    }
-    return ansi::toUtf8(folded);
+    return ansi::lowerCase(ansi::toUtf8(ansi));
 }
 
 // The Windows status of an SQLite result code.

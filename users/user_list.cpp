@@ -22,30 +22,9 @@ namespace {
 constexpr const char* kLocation = "FrmConnect:Form_Load";
 constexpr uint8_t kKeyLength = 255;
 
-// Upper case as the system's ANSI conversion gives it, on the characters of Windows-1252: a to z,
-// the accented small letters of Latin-1 (not the division sign), y with diaeresis (U+0178), and
-// the small s, z with caron and oe ligature of the 0x80 row. Everything else is kept.
-std::u32string upperCase(const std::string& text) {
-    std::u32string result = platform::ansi::decode(text);
-    for (char32_t& c : result) {
-        if ((c >= U'a' && c <= U'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
-            c -= 0x20;
-        } else if (c == 0xFF) {
-            c = 0x178;
-        } else if (c == 0x161 || c == 0x153 || c == 0x17E) {
-            c -= 1;
-        }
-    }
-    return result;
-}
-
 // Leading and trailing spaces removed; other characters kept.
 std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    return std::string(platform::ansi::trim(text));
 }
 
 // A failed read after which no get next can go on: the engine has no position (8), or it refused
@@ -140,7 +119,7 @@ void LoadUserList(UserFile& file, ListeUser& list) {
         if (trap.test(60, [&] { return BtrStatut == btrieve::STATUS_END_OF_FILE; })) {
             break;
         }
-        if (trap.test(70, [&] { return upperCase(BtrCle) > upperCase(endKey); })) {
+        if (trap.test(70, [&] { return platform::ansi::upperCase(BtrCle) > platform::ansi::upperCase(endKey); })) {
             break;
         }
         if (trap.test(80, [&] { return BtrStatut == btrieve::STATUS_SUCCESS; })) {
