@@ -29,8 +29,9 @@ namespace {
 constexpr int kApplicationId = 0x564D5247;
 constexpr int kSchemaVersion = 1;
 constexpr int64_t kRootKeyId = 1;
-// Windows refuses key names longer than this.
+// Windows refuses key names longer than this, and value names longer than the second.
 constexpr std::size_t kMaxKeyNameLength = 255;
+constexpr std::size_t kMaxValueNameLength = 16383;
 
 int busyTimeoutMs = kDefaultBusyTimeoutMs;
 
@@ -711,6 +712,43 @@ int32_t copyName(const std::string& name, char* buffer, uint32_t size) {
     std::memcpy(buffer, name.c_str(), name.size() + 1);
     return ERROR_SUCCESS;
 }
+// Stores a value, replacing one of the same name or, without `replace`, only where there is none
+// (ERROR_ALREADY_EXISTS). One statement, so one transaction: a reader sees the old value or the new
+// one, whole, and the test for an existing value and the store cannot be parted. The name keeps the
+// case it was first stored with.
+int32_t storeValue(HKEY key, const char* valueName, uint32_t type, const uint8_t* data, uint32_t size, bool replace) {
+    if (data == nullptr && size > 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (size > static_cast<uint32_t>(INT32_MAX)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (valueName != nullptr && std::strlen(valueName) > kMaxValueNameLength) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const KeyRef ref(key);
+    if (ref.status() != ERROR_SUCCESS) {
+        return ref.status();
+    }
+    const std::string name = valueName ? valueName : "";
+    Statement insert(ref.db(), replace ? "INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+                                         " ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type,"
+                                         " data = excluded.data"
+                                       : "INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+                                         " ON CONFLICT (key, folded) DO NOTHING");
+    if (insert.prepareStatus() != SQLITE_OK) {
+        return ref.answer(statusOf(insert.prepareStatus()));
+    }
+    insert.bind(1, ref.id());
+    insert.bind(2, storedName(name));
+    insert.bind(3, foldedName(name));
+    insert.bind(4, static_cast<int64_t>(type));
+    insert.bindBlob(5, data, size);
+    if (const int rc = insert.step(); rc != SQLITE_DONE) {
+        return ref.answer(statusOf(rc));
+    }
+    return replace || sqlite3_changes(ref.db()) > 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+}
 } // namespace
 
 std::string HiveFile(HKEY root) {
@@ -773,30 +811,11 @@ int32_t RegCloseKey(HKEY key) {
 
 int32_t RegSetValueExA(HKEY key, const char* valueName, uint32_t /*reserved*/, uint32_t type, const uint8_t* data,
                        uint32_t size) {
-    if (data == nullptr && size > 0) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (size > static_cast<uint32_t>(INT32_MAX)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    const KeyRef ref(key);
-    if (ref.status() != ERROR_SUCCESS) {
-        return ref.status();
-    }
-    const std::string name = valueName ? valueName : "";
-    // One statement, so one transaction: a reader sees the old value or the new one, whole. The
-    // name keeps the case it was first stored with.
-    Statement upsert(ref.db(), "INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
-                               " ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
-    if (upsert.prepareStatus() != SQLITE_OK) {
-        return ref.answer(statusOf(upsert.prepareStatus()));
-    }
-    upsert.bind(1, ref.id());
-    upsert.bind(2, storedName(name));
-    upsert.bind(3, foldedName(name));
-    upsert.bind(4, static_cast<int64_t>(type));
-    upsert.bindBlob(5, data, size);
-    return ref.answer(statusOf(upsert.step()));
+    return storeValue(key, valueName, type, data, size, true);
+}
+
+int32_t RegAddValueA(HKEY key, const char* valueName, uint32_t type, const uint8_t* data, uint32_t size) {
+    return storeValue(key, valueName, type, data, size, false);
 }
 
 int32_t RegQueryValueExA(HKEY key, const char* valueName, uint32_t* /*reserved*/, uint32_t* type, uint8_t* data,
