@@ -4,7 +4,7 @@
 # libwbtrv32.so beside its real file, and the machine registry store lives in /var/lib/velmora.
 #
 #   /opt/velmora/tools-user/           tools-user, tools-user-db, tools-user-reg, libwbtrv32.so
-#   /opt/velmora/tools-user/Settings   a link to /etc/velmora/tools-user
+#   /opt/velmora/tools-user/Settings   a link to /etc/velmora/tools-user (a folder before: see preinst)
 #   /etc/velmora/tools-user/           VM3_Config.ini (a configuration file, kept on upgrade)
 #   /usr/bin/                          links to the three programs
 #   /usr/share/applications/           tools-user.desktop
@@ -172,6 +172,7 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/debian/preinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

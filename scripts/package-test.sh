@@ -172,9 +172,17 @@ refused=$(grep -E '^E: |hardening-no-|binary-has-unneeded-section|extended-descr
 check "lintian: no error but dir-or-file-in-opt, no hardening or layout tag" "$refused" ""
 check "lintian ran and kept the tag for /opt" "$(grep -q ' dir-or-file-in-opt ' "$WORK/lintian.log" && echo kept)" "kept"
 
-echo "== install it with apt-get"
+echo "== install it with apt-get, over an earlier version's Settings folder with the station's edits"
+mkdir -p "$APP/Settings"
+printf '[Site]\r\nDossier_Config_Global=/srv/edited-before/\r\n' >"$APP/Settings/VM3_Config.ini"
 apt install "$DEB" >"$WORK/install.log" 2>&1 || { tail -n 30 "$WORK/install.log"; exit 1; }
 check "package status" "$(pkg_status)" "install ok installed"
+check "the earlier Settings folder is now the link" "$(readlink "$APP/Settings")" "$CONFIG"
+check "the station's edits are in $CONFIG" "$(cat "$CONFIG/VM3_Config.ini")" \
+    "$(printf '[Site]\r\nDossier_Config_Global=/srv/edited-before/\r')"
+check "nothing left aside" "$(ls -A "$CONFIG")" "VM3_Config.ini"
+# The example file again, for the checks below.
+dpkg-deb --fsys-tarfile "$DEB" | tar -xO ".$CONFIG/VM3_Config.ini" >"$CONFIG/VM3_Config.ini"
 
 echo "== the files the package owns"
 owned=$(dpkg -L "$PKG")
