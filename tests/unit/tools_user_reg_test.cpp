@@ -203,7 +203,7 @@ TEST_F(ToolsUserRegTest, TextsOutsideWindows1252_areRefusedAndNothingIsStored) {
          "The data has characters outside Windows-1252."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " ... " + c.args.back());
         const Result r = Run(c.args);
         EXPECT_EQ(r.exit, 1);
         EXPECT_EQ(r.out, "");
