@@ -280,28 +280,29 @@ int32_t makeHiveFile(const std::string& file) {
 }
 
 // Gives the side files this account made beside a hive (-wal, -shm) the hive's group and mode, so
-// that the next account of the group is not locked out by them (SQLite copies the mode, while the
-// group follows the folder or the account). Files of other accounts and links are left alone.
+// that the next account of the group is not locked out by them: SQLite copies the mode, while the
+// group follows the folder or the account (run as root, SQLite gives them the hive's owner and
+// group itself). Files of other accounts and links are left alone. The files are never opened:
+// closing a descriptor of a file drops every lock this process holds on it, SQLite's included.
 void shareSideFiles(const std::string& file) {
     struct stat hive {};
-    if (::stat(file.c_str(), &hive) != 0) {
+    if (::geteuid() == 0 || ::stat(file.c_str(), &hive) != 0) {
         return;
     }
     for (const char* suffix : {"-wal", "-shm"}) {
-        const int fd = ::open((file + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        const std::string side = file + suffix;
+        struct stat info {};
+        if (::lstat(side.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
             continue;
         }
-        struct stat side {};
-        if (::fstat(fd, &side) == 0 && S_ISREG(side.st_mode) && side.st_uid == ::geteuid()) {
-            if (side.st_gid != hive.st_gid) {
-                [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), hive.st_gid);
-            }
-            if ((side.st_mode & 0777) != (hive.st_mode & 0666)) {
-                ::fchmod(fd, hive.st_mode & 0666);
-            }
+        if (info.st_gid != hive.st_gid) {
+            [[maybe_unused]] const int ignored =
+                ::fchownat(AT_FDCWD, side.c_str(), static_cast<uid_t>(-1), hive.st_gid, AT_SYMLINK_NOFOLLOW);
         }
-        ::close(fd);
+        if ((info.st_mode & 0777) != (hive.st_mode & 0666)) {
+            [[maybe_unused]] const int ignored =
+                ::fchmodat(AT_FDCWD, side.c_str(), hive.st_mode & 0666, AT_SYMLINK_NOFOLLOW);
+        }
     }
 }
 

@@ -287,6 +287,24 @@ TEST_F(FaultRegistryTest, ALinkInTheHivesPlace_answersAccessDeniedAndWritesNothi
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real + "/machine.db")));
 }
 
+// Whether this process holds a lock on the file at `path`, as SQLite holds one on a hive's shared
+// index while its connection is open.
+bool holdsALock(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    std::ifstream locks("/proc/locks");
+    const std::string pid = " " + std::to_string(::getpid()) + " ";
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(pid) != std::string::npos && line.find(inode) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(FaultRegistryTest, TwoAccountsOfTheGroup_eachWritesTheHiveWhoeverMadeItOrItsSideFiles) {
     // Two members of the station's group, each with a group of its own and the usual umask 022,
     // and a third that only reads.
@@ -307,18 +325,20 @@ TEST_F(FaultRegistryTest, TwoAccountsOfTheGroup_eachWritesTheHiveWhoeverMadeItOr
         RegistryFolder station;
         ASSERT_EQ(::chown(station.path().c_str(), 0, kStation), 0);
         fs::permissions(station.path(), c.mode);
-        auto store = [](const char* text) {
-            return [text](std::ostream& out) {
+        auto store = [&station](const char* text) {
+            return [text, &station](std::ostream& out) {
                 HKEY k = 0;
                 out << RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Quintalis\\Velmora\\User", &k) << " ";
                 out << set(k, "VM_User", REG_SZ, std::string(text) + '\0') << " ";
-                out << get(k, "VM_User").second.c_str() << "\n";
+                out << get(k, "VM_User").second.c_str();
+                // The store keeps its connection's locks while it sees to the side files.
+                out << (holdsALock(station.machineDb() + "-shm") ? " locked" : " unlocked") << "\n";
             };
         };
         // The first member makes the hive and leaves its side files, as a program still running does.
-        EXPECT_EQ(test_support::asAccount(first, store("AA")), "0 0 AA\n");
+        EXPECT_EQ(test_support::asAccount(first, store("AA")), "0 0 AA locked\n");
         EXPECT_TRUE(fs::exists(station.machineDb() + "-shm"));
-        EXPECT_EQ(test_support::asAccount(second, store("BB")), "0 0 BB\n");
+        EXPECT_EQ(test_support::asAccount(second, store("BB")), "0 0 BB locked\n");
         // Once every program has closed the hive, a reader opens it first.
         {
             sqlite3* db = nullptr;
@@ -335,8 +355,8 @@ TEST_F(FaultRegistryTest, TwoAccountsOfTheGroup_eachWritesTheHiveWhoeverMadeItOr
                                                   << " " << get(k, "VM_User").second.c_str() << "\n";
                                           }),
                   "0 BB\n");
-        EXPECT_EQ(test_support::asAccount(first, store("CC")), "0 0 CC\n");
-        EXPECT_EQ(test_support::asAccount(second, store("DD")), "0 0 DD\n");
+        EXPECT_EQ(test_support::asAccount(first, store("CC")), "0 0 CC locked\n");
+        EXPECT_EQ(test_support::asAccount(second, store("DD")), "0 0 DD locked\n");
         for (const char* suffix : {"", "-wal", "-shm"}) {
             SCOPED_TRACE(suffix);
             struct stat info {};
