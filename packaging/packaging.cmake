@@ -4,13 +4,14 @@
 # libwbtrv32.so beside its real file, and the machine registry store lives in /var/lib/velmora.
 #
 #   /opt/velmora/tools-user/           tools-user, tools-user-db, tools-user-reg, libwbtrv32.so
-#   /opt/velmora/tools-user/Settings/  VM3_Config.ini (a configuration file, kept on upgrade)
+#   /opt/velmora/tools-user/Settings   a link to /etc/velmora/tools-user (a folder before: see preinst)
+#   /etc/velmora/tools-user/           VM3_Config.ini (a configuration file, kept on upgrade)
 #   /usr/bin/                          links to the three programs
 #   /usr/share/applications/           tools-user.desktop
 #   /usr/share/icons/hicolor/NxN/apps/ tools-user.png
 #   /usr/share/man/man1/               the three manual pages, gzipped
-#   /usr/share/doc/velmora-tools-user/ the administrator's guides
-#   /var/lib/velmora/registry/         made by the package's postinst, group velmora, mode 2775
+#   /usr/share/doc/velmora-tools-user/ the administrator's guides, copyright, changelog.gz
+#   /var/lib/velmora/registry/         made by the package's postinst, group velmora, mode 3775
 #
 # `cmake --install build` lays this out on the machine (DESTDIR is honoured for staging); run as
 # root with no DESTDIR, it also makes the group and the registry folder as the package does.
@@ -18,7 +19,8 @@
 set(TOOLS_USER_APP_DIR /opt/velmora/tools-user)
 set(TOOLS_USER_PACKAGE_NAME velmora-tools-user)
 set(TOOLS_USER_DOC_DIR /usr/share/doc/${TOOLS_USER_PACKAGE_NAME})
-set(TOOLS_USER_PACKAGE_MAINTAINER "Velmora station tools <velmora@localhost>" CACHE STRING
+set(TOOLS_USER_CONFIG_DIR /etc/velmora/tools-user)
+set(TOOLS_USER_PACKAGE_MAINTAINER "Quintalis Velmora support <velmora-support@quintalis.com>" CACHE STRING
     "The Debian package's Maintainer field")
 
 # The programs beside each other, as they are built. tools-user loads libwbtrv32.so with dlopen
@@ -37,20 +39,37 @@ install(TARGETS ${tools_user_installed_targets}
     RUNTIME DESTINATION ${TOOLS_USER_APP_DIR}
     LIBRARY DESTINATION ${TOOLS_USER_APP_DIR} NAMELINK_SKIP)
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/VM3_Config.ini DESTINATION ${TOOLS_USER_APP_DIR}/Settings)
+# The configuration file lives in /etc, as Debian keeps configuration files; the program still
+# finds it in Settings/ beside its real file, through a link to that folder.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/VM3_Config.ini DESTINATION ${TOOLS_USER_CONFIG_DIR})
 
-# /usr/bin/<program> -> /opt/velmora/tools-user/<program>: absolute, since the link goes from one
-# top-level folder into another.
+# A symbolic link at LINK (an absolute path) leading to TARGET. Absolute targets: each link goes
+# from one top-level folder into another.
+function(tools_user_install_link link target)
+    install(CODE "
+        set(link \"\$ENV{DESTDIR}${link}\")
+        message(STATUS \"Installing: \${link} -> ${target}\")
+        get_filename_component(folder \"\${link}\" DIRECTORY)
+        file(MAKE_DIRECTORY \"\${folder}\")
+        file(REMOVE \"\${link}\")
+        file(CREATE_LINK \"${target}\" \"\${link}\" SYMBOLIC)
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")")
+endfunction()
+tools_user_install_link(${TOOLS_USER_APP_DIR}/Settings ${TOOLS_USER_CONFIG_DIR})
 foreach(program tools-user tools-user-db tools-user-reg)
     if(TARGET ${program})
-        install(CODE "
-            set(link \"\$ENV{DESTDIR}/usr/bin/${program}\")
-            message(STATUS \"Installing: \${link} -> ${TOOLS_USER_APP_DIR}/${program}\")
-            file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/usr/bin\")
-            file(REMOVE \"\${link}\")
-            file(CREATE_LINK \"${TOOLS_USER_APP_DIR}/${program}\" \"\${link}\" SYMBOLIC)
-            list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")")
+        tools_user_install_link(/usr/bin/${program} ${TOOLS_USER_APP_DIR}/${program})
     endif()
+endforeach()
+
+# A stripped build (the package's) also loses the sections a program does not need at run time,
+# as Debian's own packages do.
+foreach(target ${tools_user_installed_targets})
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                \"\$ENV{DESTDIR}${TOOLS_USER_APP_DIR}/$<TARGET_FILE_NAME:${target}>\" COMMAND_ERROR_IS_FATAL ANY)
+        endif()")
 endforeach()
 
 # The desktop's menu entry and its icon in every size drawn for the window.
@@ -79,8 +98,32 @@ add_custom_target(man_pages ALL DEPENDS ${tools_user_man_pages})
 install(FILES ${tools_user_man_pages} DESTINATION /usr/share/man/man1)
 
 install(FILES ${CMAKE_SOURCE_DIR}/docs/site-setup.md ${CMAKE_SOURCE_DIR}/docs/registry-store.md
-              ${CMAKE_SOURCE_DIR}/docs/record-engine.md
+              ${CMAKE_SOURCE_DIR}/docs/record-engine.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION ${TOOLS_USER_DOC_DIR})
+
+# What lintian cannot see for itself (see the file).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides
+        RENAME ${TOOLS_USER_PACKAGE_NAME})
+
+# The package's changelog, in Debian's format, dated by the build date the version numbers carry.
+set(TOOLS_USER_PACKAGE_VERSION
+    "${TOOLS_USER_VERSION_MAJOR}.${TOOLS_USER_VERSION_MINOR}.${TOOLS_USER_VERSION_REVISION}")
+string(REGEX REPLACE "^(..)(..)$" "\\1-\\2" tools_user_month_day "${TOOLS_USER_VERSION_MINOR}")
+string(REGEX REPLACE "^(..)(..)$" "\\1:\\2" tools_user_hour_minute "${TOOLS_USER_VERSION_REVISION}")
+execute_process(
+    COMMAND date -u -R -d "${TOOLS_USER_VERSION_MAJOR}-${tools_user_month_day} ${tools_user_hour_minute}:00 UTC"
+    OUTPUT_VARIABLE TOOLS_USER_PACKAGE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE date_status)
+if(NOT date_status EQUAL 0)
+    string(TIMESTAMP TOOLS_USER_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+    COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+    DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+    COMMENT "Compressing the package's changelog"
+    VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${TOOLS_USER_DOC_DIR})
 
 # `cmake --install` straight onto the machine does what the package's postinst does.
 install(CODE "
@@ -95,18 +138,17 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${TOOLS_USER_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "Quintalis")
-set(CPACK_PACKAGE_VERSION
-    "${TOOLS_USER_VERSION_MAJOR}.${TOOLS_USER_VERSION_MINOR}.${TOOLS_USER_VERSION_REVISION}")
+set(CPACK_PACKAGE_VERSION "${TOOLS_USER_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "login tool of the Velmora broadcast-automation suite")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Tools User is the window where a person at a radio station logs in to the Velmora suite\n"
-    "with a user code and a password. The users are read from the site's record file\n"
-    "(FVEL000.bt6), and who is connected is published in the machine's registry store, where\n"
-    "the suite's other programs read it.\n"
+    "Tools User is the window where a person at a radio station logs in to the\n"
+    "Velmora suite with a user code and a password. The users are read from the\n"
+    "site's record file (FVEL000.bt6), and who is connected is published in the\n"
+    "machine's registry store, where the suite's other programs read it.\n"
     "\n"
-    "The package also holds tools-user-db, which creates the record file and adds users,\n"
-    "tools-user-reg, which reads and writes the registry store, and libwbtrv32.so, the\n"
-    "record engine.")
+    "The package also holds tools-user-db, which creates the record file and adds\n"
+    "users, tools-user-reg, which reads and writes the registry store, and\n"
+    "libwbtrv32.so, the record engine.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 # Absolute install destinations are staged through DESTDIR.
 set(CPACK_SET_DESTDIR ON)
@@ -120,14 +162,17 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # private engine library is found beside the programs in the package itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TOOLS_USER_APP_DIR})
-# Not linked, yet needed: Qt's X11 platform plugin, and groupadd for the postinst.
+# Named here as well as found by dpkg-shlibdeps: Qt's X11 and Wayland platform plugins, which no
+# program links; libpq5, the client library the record engine's server engine uses; and adduser,
+# whose addgroup the postinst runs.
 if(TARGET tools-user)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, passwd")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland, libpq5, adduser")
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, adduser")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/debian/preinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,8 +29,9 @@ namespace {
 constexpr int kApplicationId = 0x564D5247;
 constexpr int kSchemaVersion = 1;
 constexpr int64_t kRootKeyId = 1;
-// Windows refuses key names longer than this.
+// Windows refuses key names longer than this, and value names longer than the second.
 constexpr std::size_t kMaxKeyNameLength = 255;
+constexpr std::size_t kMaxValueNameLength = 16383;
 
 int busyTimeoutMs = kDefaultBusyTimeoutMs;
 
@@ -206,21 +208,97 @@ std::filesystem::path hiveFolder(HKEY root) {
     return std::filesystem::path(home) / ".local" / "state" / "velmora" / "registry";
 }
 
-// Opens (creating when needed) a hive's database file, ready for use. `readOnlySnapshot` tells
-// that the file could only be read as it stands on disk (see below): such a connection serves
-// the calls of the moment and must not be kept.
-int32_t openDatabase(const std::string& file, sqlite3** result, bool* readOnlySnapshot) {
+// The hive file's path in its folder with every link in the folder's own path resolved, so that
+// the file itself can be opened without following any link. With `create` the folder is made when
+// missing; without it a missing folder is ERROR_FILE_NOT_FOUND and nothing is made.
+int32_t resolveHiveFile(const std::string& file, bool create, std::string* resolved) {
+    const std::filesystem::path path(file);
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            return statusOfErrno(ec.value());
+        }
+    }
+    const std::string folder = path.parent_path().empty() ? std::string(".") : path.parent_path().string();
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) {
+        return statusOfErrno(errno);
+    }
+    *resolved = (std::filesystem::path(real) / path.filename()).string();
+    std::free(real);
+    return ERROR_SUCCESS;
+}
+
+// Makes a missing hive file so that every account of its folder's group can use it, whoever makes
+// it and whatever their umask: in a group-writable folder the file gets the folder's group and is
+// readable and writable by that group. SQLite gives its side files (-wal, -shm) the same mode. A
+// name that already exists, link or not, is left alone.
+int32_t makeHiveFile(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno == EEXIST ? ERROR_SUCCESS : statusOfErrno(errno);
+    }
+    struct stat folder {};
+    struct stat made {};
+    if (::stat(std::filesystem::path(file).parent_path().c_str(), &folder) == 0 && (folder.st_mode & S_IWGRP) &&
+        ::fstat(fd, &made) == 0) {
+        if (made.st_gid != folder.st_gid) {
+            [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+        }
+        ::fchmod(fd, (made.st_mode & 0666) | S_IRGRP | S_IWGRP);
+    }
+    ::close(fd);
+    return ERROR_SUCCESS;
+}
+
+// Gives the side files this account made beside a hive (-wal, -shm) the hive's group and mode, so
+// that the next account of the group is not locked out by them: SQLite copies the mode, while the
+// group follows the folder or the account (run as root, SQLite gives them the hive's owner and
+// group itself). Files of other accounts and links are left alone. The files are never opened:
+// closing a descriptor of a file drops every lock this process holds on it, SQLite's included.
+void shareSideFiles(const std::string& file) {
+    struct stat hive {};
+    if (::geteuid() == 0 || ::stat(file.c_str(), &hive) != 0) {
+        return;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string side = file + suffix;
+        struct stat info {};
+        if (::lstat(side.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+            continue;
+        }
+        if (info.st_gid != hive.st_gid) {
+            [[maybe_unused]] const int ignored =
+                ::fchownat(AT_FDCWD, side.c_str(), static_cast<uid_t>(-1), hive.st_gid, AT_SYMLINK_NOFOLLOW);
+        }
+        if ((info.st_mode & 0777) != (hive.st_mode & 0666)) {
+            [[maybe_unused]] const int ignored =
+                ::fchmodat(AT_FDCWD, side.c_str(), hive.st_mode & 0666, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+}
+
+// Opens a hive's database file, ready for use; with `create` a missing file is made (see
+// makeHiveFile), without it a missing file is ERROR_FILE_NOT_FOUND. The file is never reached
+// through a link: a link in its place answers ERROR_ACCESS_DENIED and nothing is written.
+// `readOnlySnapshot` tells that the file could only be read as it stands on disk (see below):
+// such a connection serves the calls of the moment and must not be kept.
+int32_t openDatabase(const std::string& file, bool create, sqlite3** result, bool* readOnlySnapshot) {
     *result = nullptr;
     *readOnlySnapshot = false;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-    if (ec) {
-        return statusOfErrno(ec.value());
+    if (create) {
+        if (const int32_t status = makeHiveFile(file); status != ERROR_SUCCESS) {
+            return status;
+        }
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
-        const int32_t status = (rc & 0xFF) == SQLITE_CANTOPEN ? statusOfErrno(sqlite3_system_errno(db)) : statusOf(rc);
+        const int extended = sqlite3_extended_errcode(db);
+        const int32_t status = extended == SQLITE_CANTOPEN_SYMLINK ? ERROR_ACCESS_DENIED
+                               : (rc & 0xFF) == SQLITE_CANTOPEN    ? statusOfErrno(sqlite3_system_errno(db))
+                                                                   : statusOf(rc);
         sqlite3_close(db);
         return status;
     }
@@ -258,7 +336,7 @@ int32_t openDatabase(const std::string& file, sqlite3** result, bool* readOnlySn
         owner.reset();
         db = nullptr;
         if (sqlite3_open_v2(platform::sqlite_files::immutableUri(file).c_str(), &db,
-                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             return ERROR_ACCESS_DENIED;
         }
@@ -301,6 +379,7 @@ int32_t openDatabase(const std::string& file, sqlite3** result, bool* readOnlySn
             return fail(rc);
         }
     }
+    shareSideFiles(file);
     *result = owner.release();
     return ERROR_SUCCESS;
 }
@@ -332,14 +411,19 @@ std::map<std::string, std::shared_ptr<Connection>>& connections() {
 // The connection to a hive's file. A cached one is reused only in the process that opened it and
 // while the path still names the file it opened (a hive deleted or replaced is opened anew; the
 // old file cannot be reused for a new one while our descriptor holds its inode).
-int32_t openHive(HKEY root, std::shared_ptr<Connection>* result) {
-    const std::string file = HiveFile(root);
-    if (file.empty()) {
+int32_t openHive(HKEY root, std::shared_ptr<Connection>* result, bool create = true) {
+    const std::string named = HiveFile(root);
+    if (named.empty()) {
         return ERROR_FILE_NOT_FOUND;
     }
+    std::string file;
+    if (const int32_t status = resolveHiveFile(named, create, &file); status != ERROR_SUCCESS) {
+        return status;
+    }
     auto& cache = connections();
+    // lstat: a link put in the hive's place never passes for the file we hold open.
     struct stat info {};
-    const bool exists = ::stat(file.c_str(), &info) == 0;
+    const bool exists = ::lstat(file.c_str(), &info) == 0;
     if (const auto it = cache.find(file); it != cache.end()) {
         const Connection& cached = *it->second;
         if (cached.owner == getpid() && exists && cached.device == info.st_dev && cached.inode == info.st_ino &&
@@ -349,13 +433,16 @@ int32_t openHive(HKEY root, std::shared_ptr<Connection>* result) {
         }
         cache.erase(it);
     }
+    if (!create && !exists) {
+        return ERROR_FILE_NOT_FOUND;
+    }
     auto connection = std::make_shared<Connection>();
-    if (const int32_t status = openDatabase(file, &connection->db, &connection->readOnlySnapshot);
+    if (const int32_t status = openDatabase(file, create, &connection->db, &connection->readOnlySnapshot);
         status != ERROR_SUCCESS) {
         return status;
     }
     connection->owner = getpid();
-    if (::stat(file.c_str(), &info) == 0) {
+    if (::lstat(file.c_str(), &info) == 0) {
         connection->device = info.st_dev;
         connection->inode = info.st_ino;
     }
@@ -495,7 +582,7 @@ int32_t openKey(HKEY root, const char* subKey, bool create, HKEY* result) {
     int64_t parentId = kRootKeyId;
     std::shared_ptr<Connection> connection;
     if (isPredefined(root)) {
-        if (const int32_t status = openHive(root, &connection); status != ERROR_SUCCESS) {
+        if (const int32_t status = openHive(root, &connection, create); status != ERROR_SUCCESS) {
             return status;
         }
     } else {
@@ -576,7 +663,6 @@ int32_t copyValue(uint32_t storedType, const void* bytes, uint32_t storedSize, u
     return ERROR_SUCCESS;
 }
 
-
 // Steps `select` (whose ?1 is the key's id and ?2 the index) to the index-th row: ERROR_SUCCESS
 // on a row, ERROR_NO_MORE_ITEMS past the last, or the store's status.
 int32_t stepToIndex(const KeyRef& ref, Statement& select, uint32_t index) {
@@ -599,6 +685,43 @@ int32_t copyName(const std::string& name, char* buffer, uint32_t size) {
     }
     std::memcpy(buffer, name.c_str(), name.size() + 1);
     return ERROR_SUCCESS;
+}
+// Stores a value, replacing one of the same name or, without `replace`, only where there is none
+// (ERROR_ALREADY_EXISTS). One statement, so one transaction: a reader sees the old value or the new
+// one, whole, and the test for an existing value and the store cannot be parted. The name keeps the
+// case it was first stored with.
+int32_t storeValue(HKEY key, const char* valueName, uint32_t type, const uint8_t* data, uint32_t size, bool replace) {
+    if (data == nullptr && size > 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (size > static_cast<uint32_t>(INT32_MAX)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (valueName != nullptr && std::strlen(valueName) > kMaxValueNameLength) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const KeyRef ref(key);
+    if (ref.status() != ERROR_SUCCESS) {
+        return ref.status();
+    }
+    const std::string name = valueName ? valueName : "";
+    Statement insert(ref.db(), replace ? "INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+                                         " ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type,"
+                                         " data = excluded.data"
+                                       : "INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+                                         " ON CONFLICT (key, folded) DO NOTHING");
+    if (insert.prepareStatus() != SQLITE_OK) {
+        return ref.answer(statusOf(insert.prepareStatus()));
+    }
+    insert.bind(1, ref.id());
+    insert.bind(2, storedName(name));
+    insert.bind(3, foldedName(name));
+    insert.bind(4, static_cast<int64_t>(type));
+    insert.bindBlob(5, data, size);
+    if (const int rc = insert.step(); rc != SQLITE_DONE) {
+        return ref.answer(statusOf(rc));
+    }
+    return replace || sqlite3_changes(ref.db()) > 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
 }
 } // namespace
 
@@ -662,30 +785,11 @@ int32_t RegCloseKey(HKEY key) {
 
 int32_t RegSetValueExA(HKEY key, const char* valueName, uint32_t /*reserved*/, uint32_t type, const uint8_t* data,
                        uint32_t size) {
-    if (data == nullptr && size > 0) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (size > static_cast<uint32_t>(INT32_MAX)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    const KeyRef ref(key);
-    if (ref.status() != ERROR_SUCCESS) {
-        return ref.status();
-    }
-    const std::string name = valueName ? valueName : "";
-    // One statement, so one transaction: a reader sees the old value or the new one, whole. The
-    // name keeps the case it was first stored with.
-    Statement upsert(ref.db(), "INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
-                               " ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
-    if (upsert.prepareStatus() != SQLITE_OK) {
-        return ref.answer(statusOf(upsert.prepareStatus()));
-    }
-    upsert.bind(1, ref.id());
-    upsert.bind(2, storedName(name));
-    upsert.bind(3, foldedName(name));
-    upsert.bind(4, static_cast<int64_t>(type));
-    upsert.bindBlob(5, data, size);
-    return ref.answer(statusOf(upsert.step()));
+    return storeValue(key, valueName, type, data, size, true);
+}
+
+int32_t RegAddValueA(HKEY key, const char* valueName, uint32_t type, const uint8_t* data, uint32_t size) {
+    return storeValue(key, valueName, type, data, size, false);
 }
 
 int32_t RegQueryValueExA(HKEY key, const char* valueName, uint32_t* /*reserved*/, uint32_t* type, uint8_t* data,

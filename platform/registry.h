@@ -28,6 +28,7 @@ inline constexpr int32_t ERROR_INVALID_DATA = 13;
 inline constexpr int32_t ERROR_DISK_FULL = 112;
 inline constexpr int32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr int32_t ERROR_BAD_PATHNAME = 161;
+inline constexpr int32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr int32_t ERROR_BUSY = 170;
 inline constexpr int32_t ERROR_MORE_DATA = 234;
 inline constexpr int32_t ERROR_NO_MORE_ITEMS = 259;
@@ -45,6 +46,9 @@ int32_t RegCloseKey(HKEY key);
 // For the administrator's tool: removing and listing values.
 int32_t RegOpenKeyExA(HKEY root, const char* subKey, uint32_t options, uint32_t access, HKEY* result);
 int32_t RegDeleteValueA(HKEY key, const char* valueName);
+// RegSetValueExA for a value the key does not hold yet: ERROR_ALREADY_EXISTS, and nothing changes,
+// when it holds one of that name. The test and the store are one transaction.
+int32_t RegAddValueA(HKEY key, const char* valueName, uint32_t type, const uint8_t* data, uint32_t size);
 // Enumerates values in the order they were created; ERROR_NO_MORE_ITEMS past the last.
 int32_t RegEnumValueA(HKEY key, uint32_t index, char* valueName, uint32_t* valueNameSize, uint32_t* reserved,
                       uint32_t* type, uint8_t* data, uint32_t* dataSize);

@@ -18,7 +18,9 @@ bool sideFilesPossible(const std::string& nativePath) {
 }
 
 std::string immutableUri(const std::string& nativePath) {
-    std::string uri = "file:";
+    // An absolute path follows an empty authority ("file://" then the path), so that a path
+    // starting with "//" is never read as a host name; a relative one follows "file:" alone.
+    std::string uri = nativePath.starts_with('/') ? "file://" : "file:";
     for (const char c : nativePath) {
         if (c == '%' || c == '?' || c == '#') {
             static constexpr char kHex[] = "0123456789ABCDEF";

@@ -12,6 +12,7 @@ packages=(
     xvfb xauth xdotool imagemagick x11-utils
     clang libclang-rt-dev
     fonts-dejavu-core
+    lintian
 )
 
 missing=()

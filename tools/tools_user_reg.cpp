@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +69,11 @@ std::string MessageOf(int32_t status) {
     default:
         return "The registry store answered status " + std::to_string(status) + ".";
     }
+}
+
+// Whether a text typed in UTF-8 has a Windows-1252 byte for each of its characters.
+bool InCodePage(const std::string& text) {
+    return platform::ansi::toUtf8(platform::ansi::fromUtf8(text)) == text;
 }
 
 struct Key {
@@ -315,6 +319,25 @@ std::optional<Failure> Query(const Key& key, const Options& options) {
     return std::nullopt;
 }
 
+// A REG_DWORD's data: decimal digits, or hexadecimal digits after a single "0x", at most 32 bits.
+std::optional<uint32_t> ParseDword(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos) {
+        return std::nullopt;
+    }
+    uint64_t number = 0;
+    for (const char c : digits) {
+        const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        number = number * (hex ? 16 : 10) + digit;
+        if (number > 0xFFFFFFFFull) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<uint32_t>(number);
+}
+
 std::optional<Failure> Add(const Key& key, const Options& options) {
     const std::string typeName = options.type ? Upper(*options.type) : "REG_SZ";
     const std::string data = options.data.value_or("");
@@ -325,26 +348,14 @@ std::optional<Failure> Add(const Key& key, const Options& options) {
         bytes = platform::ansi::fromUtf8(data);
         bytes.push_back('\0');
     } else if (typeName == "REG_DWORD") {
-        // Decimal, or hexadecimal after 0x, from 0 to 0xffffffff, as reg.exe takes it.
-        const std::string digits = data.empty() ? "0" : data;
-        std::size_t used = 0;
-        unsigned long long number = 0;
-        try {
-            const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-            if (digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') {
-                throw std::invalid_argument("sign");
-            }
-            number = std::stoull(hex ? digits.substr(2) : digits, &used, hex ? 16 : 10);
-            used += hex ? 2 : 0;
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used != digits.size() || number > 0xFFFFFFFFull) {
+        // Decimal, or hexadecimal after one 0x, from 0 to 0xffffffff, as reg.exe takes it.
+        const std::optional<uint32_t> number = ParseDword(data.empty() ? "0" : data);
+        if (!number) {
             return Failure{"Invalid syntax. Specify valid numeric value for '/d'.", true};
         }
         type = reg::REG_DWORD;
         for (int i = 0; i < 4; ++i) {
-            bytes.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
+            bytes.push_back(static_cast<char>((*number >> (8 * i)) & 0xFF));
         }
     } else {
         return Failure{"Invalid syntax. Supported types: REG_SZ, REG_EXPAND_SZ, REG_DWORD.", true};
@@ -361,18 +372,16 @@ std::optional<Failure> Add(const Key& key, const Options& options) {
         return std::nullopt; // the key alone
     }
     const std::string name = platform::ansi::fromUtf8(*options.name);
-    uint32_t size = 0;
-    const int32_t exists = reg::RegQueryValueExA(open.handle, name.c_str(), nullptr, nullptr, nullptr, &size);
-    if (exists == 0 && !options.force) {
+    const auto* stored = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto size = static_cast<uint32_t>(bytes.size());
+    // Without /f the value is stored only where there is none: the test and the store are one
+    // transaction, so of two adds at the same moment one stores and the other finds its value.
+    const int32_t status = options.force ? reg::RegSetValueExA(open.handle, name.c_str(), 0, type, stored, size)
+                                         : reg::RegAddValueA(open.handle, name.c_str(), type, stored, size);
+    if (status == reg::ERROR_ALREADY_EXISTS) {
         return Failure{"The value " + (options.name->empty() ? std::string("(Default)") : *options.name) +
                        " exists; add /f to overwrite it (no prompt is shown)."};
     }
-    if (exists != 0 && exists != reg::ERROR_FILE_NOT_FOUND) {
-        return Failure{MessageOf(exists)};
-    }
-    const int32_t status =
-        reg::RegSetValueExA(open.handle, name.c_str(), 0, type, reinterpret_cast<const uint8_t*>(bytes.data()),
-                            static_cast<uint32_t>(bytes.size()));
     if (status != 0) {
         return Failure{MessageOf(status)};
     }
@@ -416,6 +425,16 @@ std::optional<Failure> Run(const std::vector<std::string>& args) {
     if (auto failure = ParseSwitches(args, 2, verb == "ADD", &options)) {
         return failure;
     }
+    // The store keeps Windows-1252 bytes: a character without one is refused, never turned into "?".
+    if (!InCodePage(args[1])) {
+        return Failure{"The key name has characters outside Windows-1252."};
+    }
+    if (options.name && !InCodePage(*options.name)) {
+        return Failure{"The value name has characters outside Windows-1252."};
+    }
+    if (options.data && !InCodePage(*options.data)) {
+        return Failure{"The data has characters outside Windows-1252."};
+    }
     if (verb == "QUERY") {
         if (options.force) {
             return Failure{"Invalid syntax.", true};
@@ -443,6 +462,11 @@ int main(int argc, char** argv) {
     }
     const std::optional<Failure> failure = Run(args);
     if (!failure) {
+        // What was asked for is printed whole, or the command fails.
+        if (!std::cout.flush()) {
+            std::cerr << "ERROR: The output could not be written.\n";
+            return 1;
+        }
         return 0;
     }
     std::cerr << "ERROR: " << failure->message << '\n';

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@
 #include <vector>
 
 #include "lib_systeme/lib_systeme.h"
-#include "platform/registry.h"
 #include "ordinary_user.h"
+#include "platform/registry.h"
 #include "registry_test_support.h"
 
 using namespace platform::registry;
@@ -25,7 +26,6 @@ using namespace platform::registry;
 namespace {
 
 namespace fs = std::filesystem;
-
 
 std::string content(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -222,6 +222,148 @@ TEST_F(FaultRegistryTest, DamagedHivePages_answerAStatusAndNeverCrash) {
         HKEY k = 0;
         EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software", &k), ERROR_BADDB);
         EXPECT_EQ(content(caseFolder.machineDb()), damaged);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A copy of a hive made by this process, written by SQLite alone, so that no connection of this
+// process stays open on the copy.
+void copyHive(const std::string& from, const std::string& to) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, ("VACUUM INTO '" + to + "'").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST_F(FaultRegistryTest, ALinkInTheHivesPlace_answersAccessDeniedAndWritesNothing) {
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Quintalis", &key), ERROR_SUCCESS);
+    ASSERT_EQ(set(key, "V", REG_SZ, std::string("x\0", 2)), ERROR_SUCCESS);
+    RegCloseKey(key);
+    const std::string target = folder_.path() + "/target";
+    const std::string dangling = folder_.path() + "/nowhere";
+    struct Case {
+        const char* name;
+        const char* link;   // the name planted as a link, beside machine.db
+        std::string points; // where it leads
+        bool hive;          // whether a real hive stands beside the link
+    };
+    const Case cases[] = {
+        {"the hive, to a missing file", "machine.db", dangling, false},
+        {"the hive, to an empty file", "machine.db", target, false},
+        {"the hive, to another hive", "machine.db", folder_.machineDb(), false},
+        {"the write-ahead log, to a missing file", "machine.db-wal", dangling, true},
+        {"the shared index, to an empty file", "machine.db-shm", target, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistryFolder station;
+        std::ofstream(target).close();
+        const std::string hiveBefore = content(folder_.machineDb());
+        if (c.hive) {
+            copyHive(folder_.machineDb(), station.machineDb());
+        }
+        fs::create_symlink(c.points, station.path() + "/" + c.link);
+        HKEY k = 0;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quintalis", 0, 0, &k), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Quintalis", &k), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(set(HKEY_LOCAL_MACHINE, "V", REG_SZ, std::string("y\0", 2)), ERROR_ACCESS_DENIED);
+        // Nothing made or written where the link leads; the link itself stays.
+        EXPECT_FALSE(fs::exists(dangling));
+        EXPECT_EQ(fs::file_size(target), 0u);
+        EXPECT_EQ(content(folder_.machineDb()), hiveBefore);
+        EXPECT_TRUE(fs::is_symlink(station.path() + "/" + c.link));
+    }
+    // A folder reached through a link is the folder itself: its hive is used as usual.
+    const std::string real = folder_.path() + "/real";
+    fs::create_directory(real);
+    fs::create_directory_symlink(real, folder_.path() + "/linked");
+    setenv("VELMORA_REGISTRY_DIR", (folder_.path() + "/linked").c_str(), 1);
+    EXPECT_EQ(set(HKEY_LOCAL_MACHINE, "V", REG_SZ, std::string("z\0", 2)), ERROR_SUCCESS);
+    EXPECT_EQ(get(HKEY_LOCAL_MACHINE, "V"), std::make_pair(ERROR_SUCCESS, std::string("z\0", 2)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real + "/machine.db")));
+}
+
+// Whether this process holds a lock on the file at `path`, as SQLite holds one on a hive's shared
+// index while its connection is open.
+bool holdsALock(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    std::ifstream locks("/proc/locks");
+    const std::string pid = " " + std::to_string(::getpid()) + " ";
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(pid) != std::string::npos && line.find(inode) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(FaultRegistryTest, TwoAccountsOfTheGroup_eachWritesTheHiveWhoeverMadeItOrItsSideFiles) {
+    // Two members of the station's group, each with a group of its own and the usual umask 022,
+    // and a third that only reads.
+    constexpr gid_t kStation = 4242;
+    const test_support::Account first{4201, 4201, {kStation}, 022};
+    const test_support::Account second{4202, 4202, {kStation}, 022};
+    const test_support::Account reader{4203, 4203, {kStation}, 077};
+    struct Case {
+        const char* name;
+        fs::perms mode;
+    };
+    const Case cases[] = {
+        {"setgid and sticky, as the package makes it", static_cast<fs::perms>(03775)},
+        {"group-writable only", static_cast<fs::perms>(0775)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistryFolder station;
+        ASSERT_EQ(::chown(station.path().c_str(), 0, kStation), 0);
+        fs::permissions(station.path(), c.mode);
+        auto store = [&station](const char* text) {
+            return [text, &station](std::ostream& out) {
+                HKEY k = 0;
+                out << RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Quintalis\\Velmora\\User", &k) << " ";
+                out << set(k, "VM_User", REG_SZ, std::string(text) + '\0') << " ";
+                out << get(k, "VM_User").second.c_str();
+                // The store keeps its connection's locks while it sees to the side files.
+                out << (holdsALock(station.machineDb() + "-shm") ? " locked" : " unlocked") << "\n";
+            };
+        };
+        // The first member makes the hive and leaves its side files, as a program still running does.
+        EXPECT_EQ(test_support::asAccount(first, store("AA")), "0 0 AA locked\n");
+        EXPECT_TRUE(fs::exists(station.machineDb() + "-shm"));
+        EXPECT_EQ(test_support::asAccount(second, store("BB")), "0 0 BB locked\n");
+        // Once every program has closed the hive, a reader opens it first.
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(station.machineDb().c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM vals", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        ASSERT_FALSE(fs::exists(station.machineDb() + "-shm"));
+        EXPECT_EQ(test_support::asAccount(reader,
+                                          [](std::ostream& out) {
+                                              HKEY k = 0;
+                                              out << RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                                                                   "Software\\Quintalis\\Velmora\\User", 0, 0, &k)
+                                                  << " " << get(k, "VM_User").second.c_str() << "\n";
+                                          }),
+                  "0 BB\n");
+        EXPECT_EQ(test_support::asAccount(first, store("CC")), "0 0 CC locked\n");
+        EXPECT_EQ(test_support::asAccount(second, store("DD")), "0 0 DD locked\n");
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            SCOPED_TRACE(suffix);
+            struct stat info {};
+            ASSERT_EQ(::stat((station.machineDb() + suffix).c_str(), &info), 0);
+            EXPECT_EQ(info.st_gid, kStation);
+            EXPECT_EQ(info.st_mode & 0660, 0660u);
+        }
     }
 }
 

@@ -11,15 +11,26 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace test_support {
 
 inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNoGroup = 65534;
 
-// Runs `work` in a child under the account "nobody" (when running as root); answers what it wrote
-// into `out` (one line per observation), or a line saying why it could not run.
-inline std::string asOrdinaryUser(const std::function<void(std::ostream& out)>& work) {
+// An account to run a piece of a test as: its user and group ids, its other groups and its umask.
+struct Account {
+    uid_t uid = kNobody;
+    gid_t gid = kNoGroup;
+    std::vector<gid_t> groups;
+    mode_t umask = 022;
+};
+
+// Runs `work` in a child under `account` (when running as root); answers what it wrote into `out`
+// (one line per observation), or a line saying why it could not run. The child ends with _exit:
+// what it left open (an SQLite connection, its side files) stays as a killed program leaves it.
+inline std::string asAccount(const Account& account, const std::function<void(std::ostream& out)>& work) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return "pipe failed";
@@ -28,9 +39,11 @@ inline std::string asOrdinaryUser(const std::function<void(std::ostream& out)>& 
     if (child == 0) {
         ::close(fds[0]);
         std::ostringstream out;
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) {
+        if (::geteuid() == 0 && (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
+                                 ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)) {
             out << "could not drop privileges\n";
         } else {
+            ::umask(account.umask);
             work(out);
         }
         const std::string text = out.str();
@@ -51,6 +64,11 @@ inline std::string asOrdinaryUser(const std::function<void(std::ostream& out)>& 
         text += "child did not exit\n";
     }
     return text;
+}
+
+// Runs `work` in a child under the account "nobody", in no group of its own.
+inline std::string asOrdinaryUser(const std::function<void(std::ostream& out)>& work) {
+    return asAccount(Account{}, work);
 }
 
 } // namespace test_support

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_systeme/lib_systeme.h"
@@ -31,10 +36,12 @@ std::string Slurp(const std::string& path) {
 
 class ToolsUserRegTest : public ::testing::Test {
 protected:
-    Result Run(std::vector<std::string> args) {
+    // The tool started with its output in files named after `tag` (standard output in `out` when
+    // given); Finish waits for it to end.
+    pid_t Start(std::vector<std::string> args, const std::string& tag, const std::string& out = "") {
         const std::string program = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-reg";
-        const std::string outFile = scratch_ + "/out";
-        const std::string errFile = scratch_ + "/err";
+        const std::string outFile = out.empty() ? scratch_ + "/" + tag + ".out" : out;
+        const std::string errFile = scratch_ + "/" + tag + ".err";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -46,17 +53,25 @@ protected:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        Result result;
         pid_t pid = 0;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        result.out = Slurp(outFile);
-        result.err = Slurp(errFile);
+        return pid;
+    }
+    Result Finish(pid_t pid, const std::string& tag) {
+        Result result;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+            result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        result.out = Slurp(scratch_ + "/" + tag + ".out");
+        result.err = Slurp(scratch_ + "/" + tag + ".err");
         return result;
+    }
+    Result Run(std::vector<std::string> args, const std::string& out = "") {
+        return Finish(Start(std::move(args), "run", out), "run");
     }
 
     RegistryFolder folder_;
@@ -157,6 +172,115 @@ TEST_F(ToolsUserRegTest, QueryOfMissingKey_failsAndCreatesNothing) {
     platform::registry::HKEY key = 0;
     EXPECT_EQ(platform::registry::RegOpenKeyExA(platform::registry::HKEY_LOCAL_MACHINE, "Software", 0, 0, &key),
               platform::registry::ERROR_FILE_NOT_FOUND);
+
+    // A store that is not there, down to its folder (a mistyped VELMORA_REGISTRY_DIR), stays so.
+    for (const std::string& dir : {folder_.path() + "/empty", folder_.path() + "/mistyped/registry"}) {
+        SCOPED_TRACE(dir);
+        std::filesystem::create_directory(folder_.path() + "/empty");
+        setenv("VELMORA_REGISTRY_DIR", dir.c_str(), 1);
+        for (const char* hive : {"HKLM\\Software", "HKCU\\Software"}) {
+            const Result q = Run({"query", hive, "/v", "V"});
+            EXPECT_EQ(q.exit, 1);
+            EXPECT_EQ(q.err, kNotFound);
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder_.path() + "/mistyped"));
+        EXPECT_TRUE(std::filesystem::is_empty(folder_.path() + "/empty"));
+    }
+}
+
+TEST_F(ToolsUserRegTest, TextsOutsideWindows1252_areRefusedAndNothingIsStored) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"add", kUserKey, "/v", "City", "/d", "Łódź", "/f"}, "The data has characters outside Windows-1252."},
+        {{"add", kUserKey, "/v", "Łódź", "/d", "x", "/f"}, "The value name has characters outside Windows-1252."},
+        {{"add", "HKLM\\Software\\Łódź", "/v", "City", "/d", "x"}, "The key name has characters outside Windows-1252."},
+        {{"query", "HKLM\\Software\\Łódź"}, "The key name has characters outside Windows-1252."},
+        {{"delete", kUserKey, "/v", "€ and ☃", "/f"}, "The value name has characters outside Windows-1252."},
+        {{"add", kUserKey, "/v", "City", "/d", std::string("bad \xC3 byte"), "/f"},
+         "The data has characters outside Windows-1252."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " ... " + c.args.back());
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ERROR: " + c.error + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_.machineDb()));
+    // What Windows-1252 holds is stored and read back as typed.
+    ASSERT_EQ(Run({"add", kUserKey, "/v", "City", "/d", "Besançon € Œuvre", "/f"}).exit, 0);
+    EXPECT_EQ(Run({"query", kUserKey, "/v", "City"}).out,
+              "\nHKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\n    City    REG_SZ    Besançon € Œuvre\n\n");
+}
+
+TEST_F(ToolsUserRegTest, ValueNames_upTo16383Characters) {
+    const std::string longest(16383, 'n');
+    ASSERT_EQ(Run({"add", kUserKey, "/v", longest, "/d", "x"}).exit, 0);
+    const Result tooLong = Run({"add", kUserKey, "/v", longest + "n", "/d", "x"});
+    EXPECT_EQ(tooLong.exit, 1);
+    EXPECT_EQ(tooLong.err, "ERROR: The parameter is incorrect.\n");
+    const Result whole = Run({"query", kUserKey});
+    EXPECT_EQ(whole.exit, 0) << whole.err;
+    EXPECT_EQ(whole.out,
+              "\nHKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\n    " + longest + "    REG_SZ    x\n\n");
+}
+
+TEST_F(ToolsUserRegTest, OutputThatCannotBeWritten_failsTheCommand) {
+    ASSERT_EQ(Run({"add", kUserKey, "/v", "VM_User", "/d", "LB"}).exit, 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"query", kUserKey}, std::vector<std::string>{"query", kUserKey, "/v", "VM_User"}}) {
+        SCOPED_TRACE(args.size());
+        const Result r = Run(args, "/dev/full");
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "ERROR: The output could not be written.\n");
+    }
+}
+
+// Whether a process sleeps in SQLite's busy handler, waiting for a lock another process holds.
+bool WaitingForTheLock(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) {
+        return false;
+    }
+#ifdef SYS_nanosleep
+    if (number == SYS_nanosleep) {
+        return true;
+    }
+#endif
+    return number == SYS_clock_nanosleep;
+}
+
+TEST_F(ToolsUserRegTest, TwoAddsWithoutF_atTheSameMoment_oneStoresTheOtherFindsItsValue) {
+    ASSERT_EQ(Run({"add", kUserKey}).exit, 0);
+    // Both start while another program writes the hive, and go on together when it is done.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(folder_.machineDb().c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const pid_t first = Start({"add", kUserKey, "/v", "VM_User", "/d", "AA"}, "first");
+    const pid_t second = Start({"add", kUserKey, "/v", "VM_User", "/d", "BB"}, "second");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4); // within the busy timeout
+    bool bothWaiting = false;
+    while (!(bothWaiting = WaitingForTheLock(first) && WaitingForTheLock(second)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(bothWaiting);
+    ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    const Result a = Finish(first, "first");
+    const Result b = Finish(second, "second");
+    ASSERT_EQ(a.exit + b.exit, 1) << a.err << b.err;
+    const Result& stored = a.exit == 0 ? a : b;
+    const Result& refused = a.exit == 0 ? b : a;
+    EXPECT_EQ(stored.out, kOk);
+    EXPECT_EQ(refused.err, "ERROR: The value VM_User exists; add /f to overwrite it (no prompt is shown).\n");
+    EXPECT_EQ(Run({"query", kUserKey, "/v", "VM_User"}).out,
+              std::string("\nHKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\n    VM_User    REG_SZ    ") +
+                  (&stored == &a ? "AA" : "BB") + "\n\n");
 }
 
 TEST_F(ToolsUserRegTest, BadArguments_oneErrorAndTheHint) {
@@ -180,6 +304,9 @@ TEST_F(ToolsUserRegTest, BadArguments_oneErrorAndTheHint) {
         {{"add", kUserKey, "/v", "N", "/t", "REG_DWORD", "/d", "-1", "/f"}, number},
         {{"add", kUserKey, "/v", "N", "/t", "REG_DWORD", "/d", "0x100000000", "/f"}, number},
         {{"add", kUserKey, "/v", "N", "/t", "REG_DWORD", "/d", "12abc", "/f"}, number},
+        {{"add", kUserKey, "/v", "N", "/t", "REG_DWORD", "/d", "0x0x1f", "/f"}, number},
+        {{"add", kUserKey, "/v", "N", "/t", "REG_DWORD", "/d", "0x", "/f"}, number},
+        {{"add", kUserKey, "/v", "N", "/t", "REG_DWORD", "/d", "0x 1f", "/f"}, number},
         {{"add", kUserKey, "/v", "N", "/t", "REG_BINARY", "/d", "00", "/f"},
          "ERROR: Invalid syntax. Supported types: REG_SZ, REG_EXPAND_SZ, REG_DWORD."},
         {{"add", kUserKey, "/d", "no name", "/f"}, "ERROR: Invalid syntax. Name the value with /v NAME or /ve."},
