@@ -3,12 +3,14 @@
 // File layout (see docs/record-engine.md): the header's application id marks the file as ours; the
 // table engine_meta holds the format version and the fixed record length; the table records holds
 // one row per record, keyed by key 0 (bytes 0 to 9 of the record) as a BLOB, which SQLite orders
-// with memcmp, that is by unsigned bytes. No transaction is held between calls, and the files are
-// in WAL mode with a busy timeout, so other processes read and write a file while it is open here.
+// with memcmp, that is by unsigned bytes. No transaction is held between calls, and the files use
+// SQLite's rollback journal with a busy timeout, so that processes on several hosts sharing the
+// file through a network file system read and write it while it is open here (WAL needs one host).
 
 #include "platform/btrieve/file_engine.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -77,18 +80,16 @@ struct Row {
     std::string record;
 };
 
-// The state of a WAL file's shared index: its header, two copies of 48 bytes, changes with every
-// commit and every reset of the log (the wal-index layout SQLite documents).
-using IndexStamp = std::array<unsigned char, 96>;
-
-// The rows that follow a key, read in one transaction, and the index stamp taken before it. They
-// answer the next get next calls for as long as the stamp is unchanged: no commit since, so they
-// are what a fresh read would find.
+// The rows that follow a key, read in one transaction, and the file's data version taken before
+// it. They answer the next get next calls for as long as the version is unchanged: no commit by
+// any connection since, so they are what a fresh read would find. SQLite reads the version from
+// the file itself (the header's change counter) under its shared lock, so a commit made on another
+// host through a network file system changes it as well.
 struct ReadAhead {
     Key after{};
     std::vector<Row> rows;
     std::size_t used = 0;
-    IndexStamp stamp{};
+    int64_t version = 0;
     void clear() {
         rows.clear();
         used = 0;
@@ -99,14 +100,34 @@ struct ReadAhead {
 // the copies small.
 constexpr int kReadAheadRows = 64;
 
+// What the database header says of the file at `nativePath`: whether it is in WAL mode (its read
+// and write versions, bytes 18 and 19, are 2).
+bool headerSaysWal(const std::string& nativePath) {
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<unsigned char, 2> versions{};
+    const bool read = ::pread(fd, versions.data(), versions.size(), 18) == static_cast<ssize_t>(versions.size());
+    ::close(fd);
+    return read && versions[0] == 2 && versions[1] == 2;
+}
+
+// Leaves WAL for the rollback journal. SQLite first copies every committed record of the log into
+// the file, and refuses (SQLITE_BUSY, or the mode stays "wal") while another connection, in any
+// process, holds the file. Answers whether the file is now in rollback-journal mode.
+bool leaveWal(sqlite3* db) {
+    Statement st;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = DELETE", -1, &st.handle, nullptr) != SQLITE_OK ||
+        sqlite3_step(st.handle) != SQLITE_ROW) {
+        return false;
+    }
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st.handle, 0));
+    return mode != nullptr && std::string_view(mode) == "delete";
+}
+
 class SqliteFile final : public RecordFile {
 public:
-    ~SqliteFile() override {
-        if (indexFd_ >= 0) {
-            ::close(indexFd_);
-        }
-    }
-
     int16_t open(const std::string& nativePath, int8_t mode);
 
     uint32_t recordLength() const override { return recordLength_; }
@@ -125,7 +146,7 @@ private:
     int query(Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows);
     int rowFrom(Seek seek, const Key& from, Row& row);
     int nextRow(const Key& from, Row& row);
-    bool readIndexStamp(IndexStamp& stamp) const;
+    bool readDataVersion(int64_t& version);
     int16_t write(const char* sql, const Key* key, const void* data, uint32_t length, const Key* current);
 
     Connection connection_;
@@ -137,8 +158,8 @@ private:
     Statement getEqual_;
     Statement getFirst_;
     Statement getLast_;
+    Statement dataVersion_;
     ReadAhead ahead_;
-    int indexFd_ = -1; // the -shm file, read only; -1 when there is none to read
     bool writable_ = false;
     uint32_t recordLength_ = 0;
 };
@@ -203,15 +224,27 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
     writable_ = mode != MODE_READ_ONLY && ::access(nativePath.c_str(), W_OK) == 0;
     // A relative name starting with "file:" must not be taken for an SQLite URI.
     const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
-    const int flags = writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
-    const int rc = sqlite3_open_v2(sqlitePath.c_str(), &connection_.handle, flags, nullptr);
+    const bool wal = headerSaysWal(nativePath);
+    // A reader of a file still in WAL mode would leave -wal and -shm files owned by its account,
+    // which may lock writers out. With no log beside the file (no writer at work) the file itself
+    // holds every record: read it as it is, making nothing.
+    const bool asItIs = !writable_ && wal && ::access((nativePath + "-wal").c_str(), F_OK) != 0;
+    const std::string name = asItIs ? platform::sqlite_files::immutableUri(sqlitePath) : sqlitePath;
+    const int flags = (writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | (asItIs ? SQLITE_OPEN_URI : 0);
+    const int rc = sqlite3_open_v2(name.c_str(), &connection_.handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         return rc == SQLITE_NOMEM ? STATUS_INACTIVE : statusOf(rc);
     }
     sqlite3_extended_result_codes(connection_.handle, 1);
-    sqlite3_busy_timeout(connection_.handle, kBusyTimeoutMs);
     int16_t checked = checkEngineFile();
-    if (checked == STATUS_ACCESS_DENIED && !writable_ && !platform::sqlite_files::sideFilesPossible(nativePath)) {
+    if (checked == STATUS_SUCCESS && writable_ && wal) {
+        // A file made before records moved to the rollback journal: converted now if nobody else
+        // holds it (without waiting), else at a later open.
+        leaveWal(connection_.handle);
+    }
+    sqlite3_busy_timeout(connection_.handle, kBusyTimeoutMs);
+    if (checked == STATUS_ACCESS_DENIED && !writable_ && !asItIs &&
+        !platform::sqlite_files::sideFilesPossible(nativePath)) {
         // A reader in a folder it may not write cannot make SQLite's side files. With no writer
         // at work (no log beside the file) the file itself holds every record: read it as it is.
         sqlite3_close_v2(connection_.handle);
@@ -222,20 +255,23 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
             checked = checkEngineFile();
         }
     }
-    if (checked != STATUS_SUCCESS) {
-        return checked;
-    }
-    // The shared index exists once a connection has read the file in WAL mode, as the check just
-    // did, and stays while this connection is open. Without it (a file read as immutable) every
-    // read goes to SQLite.
-    indexFd_ = ::open((nativePath + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    return STATUS_SUCCESS;
+    return checked;
 }
 
 // ---- reads ---------------------------------------------------------------------------------------
 
-bool SqliteFile::readIndexStamp(IndexStamp& stamp) const {
-    return indexFd_ >= 0 && ::pread(indexFd_, stamp.data(), stamp.size(), 0) == static_cast<ssize_t>(stamp.size());
+bool SqliteFile::readDataVersion(int64_t& version) {
+    if (dataVersion_.handle == nullptr &&
+        sqlite3_prepare_v3(connection_.handle, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                           &dataVersion_.handle, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    const ResetOnExit reset{dataVersion_.handle};
+    if (sqlite3_step(dataVersion_.handle) != SQLITE_ROW) {
+        return false;
+    }
+    version = sqlite3_column_int64(dataVersion_.handle, 0);
+    return true;
 }
 
 // Steps `st` (its key bound) into at most `limit` rows. Answers SQLITE_ROW when at least one row
@@ -303,10 +339,10 @@ int SqliteFile::rowFrom(Seek seek, const Key& from, Row& row) {
 // The first row after `from`. Served from the read-ahead while nothing was committed since it was
 // read; otherwise a fresh read that takes the following rows along.
 int SqliteFile::nextRow(const Key& from, Row& row) {
-    IndexStamp now{};
-    // Inside a transaction our own writes are not in the index yet: read afresh.
-    const bool stamped = !inTransaction() && readIndexStamp(now);
-    if (stamped && ahead_.used < ahead_.rows.size() && ahead_.after == from && ahead_.stamp == now) {
+    int64_t now = 0;
+    // The version does not count this connection's own writes: every write drops the read-ahead.
+    const bool stamped = readDataVersion(now);
+    if (stamped && ahead_.used < ahead_.rows.size() && ahead_.after == from && ahead_.version == now) {
         row = std::move(ahead_.rows[ahead_.used++]);
         if (row.key.size() == KEY_SIZE) {
             std::memcpy(ahead_.after.data(), row.key.data(), KEY_SIZE);
@@ -316,7 +352,7 @@ int SqliteFile::nextRow(const Key& from, Row& row) {
         return SQLITE_ROW;
     }
     ahead_.clear();
-    // The stamp is taken before the read: a commit after it shows at the next call as a change.
+    // The version is taken before the read: a commit after it shows at the next call as a change.
     const int limit = stamped ? kReadAheadRows : 1;
     const int rc = query(getNext_, "SELECT key0, record FROM records WHERE key0 > ?1 ORDER BY key0 LIMIT ?2", from,
                          limit, ahead_.rows);
@@ -326,7 +362,7 @@ int SqliteFile::nextRow(const Key& from, Row& row) {
     }
     row = std::move(ahead_.rows.front());
     ahead_.used = 1;
-    ahead_.stamp = now;
+    ahead_.version = now;
     if (!stamped || row.key.size() != KEY_SIZE) {
         ahead_.clear();
     } else {
@@ -423,6 +459,36 @@ int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::unique_p
     return status;
 }
 
+// Gives a new record file its group and mode: group velmora when the system has it, else the
+// group of the file's folder; mode 0640. Answers false with the reason when the group cannot be set.
+bool giveToRecordGroup(int fd, const std::string& nativePath, std::string& error) {
+    std::string folder = std::filesystem::path(nativePath).parent_path().string();
+    if (folder.empty()) {
+        folder.assign(1, '.');
+    }
+    struct stat folderInfo {};
+    if (::stat(folder.c_str(), &folderInfo) != 0) {
+        error = std::string("cannot read its folder: ") + std::strerror(errno);
+        return false;
+    }
+    gid_t group = folderInfo.st_gid;
+    std::array<char, 4096> buffer{};
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(kRecordGroup, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        ::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) == 0) {
+        group = found->gr_gid;
+    } else if (::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+        error = std::string("cannot give it to the folder's group: ") + std::strerror(errno);
+        return false;
+    }
+    if (::fchmod(fd, kRecordFileMode) != 0) {
+        error = std::string("cannot set its mode: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std::string& error) {
     if (recordLength < KEY_SIZE || recordLength > kMaxRecordLength) {
         error = "record length out of range";
@@ -432,13 +498,19 @@ bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std:
         error = "empty file name";
         return false;
     }
-    // O_EXCL: an existing file is never overwritten, even one that appears meanwhile.
-    const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // O_EXCL: an existing file is never overwritten, even one that appears meanwhile (or a link).
+    const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
+    // The file holds passwords in clear: readable by its group only, whatever the umask.
+    const bool shared = giveToRecordGroup(fd, nativePath, error);
     ::close(fd);
+    if (!shared) {
+        ::unlink(nativePath.c_str());
+        return false;
+    }
 
     bool done = false;
     {
@@ -448,7 +520,6 @@ bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std:
         if (rc == SQLITE_OK) {
             sqlite3_busy_timeout(db.handle, kBusyTimeoutMs);
             const std::string schema =
-                "PRAGMA journal_mode = WAL;"
                 "BEGIN;"
                 "PRAGMA application_id = " +
                 std::to_string(kApplicationId) +
@@ -480,6 +551,54 @@ bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std:
         ::unlink(nativePath.c_str());
     }
     return done;
+}
+
+bool ConvertToRollbackJournal(const std::string& nativePath, std::string& error) {
+    Connection db;
+    const std::string sqlitePath = !nativePath.empty() && nativePath.front() == '/' ? nativePath : "./" + nativePath;
+    int rc = sqlite3_open_v2(sqlitePath.c_str(), &db.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+        error = sqlite3_errstr(rc);
+        return false;
+    }
+    sqlite3_extended_result_codes(db.handle, 1);
+    // Counted before and after: the conversion must keep every record the log held.
+    const auto count = [&](int64_t& records) {
+        Statement st;
+        if (sqlite3_prepare_v2(db.handle, "SELECT count(*) FROM records", -1, &st.handle, nullptr) != SQLITE_OK ||
+            sqlite3_step(st.handle) != SQLITE_ROW) {
+            error = std::string("cannot read its records: ") + sqlite3_errmsg(db.handle);
+            return false;
+        }
+        records = sqlite3_column_int64(st.handle, 0);
+        return true;
+    };
+    {
+        Statement id;
+        if (sqlite3_prepare_v2(db.handle, "PRAGMA application_id", -1, &id.handle, nullptr) != SQLITE_OK ||
+            sqlite3_step(id.handle) != SQLITE_ROW || sqlite3_column_int(id.handle, 0) != kApplicationId) {
+            error = "not a record file";
+            return false;
+        }
+    }
+    int64_t before = 0;
+    int64_t after = 0;
+    if (!count(before)) {
+        return false;
+    }
+    sqlite3_busy_timeout(db.handle, kBusyTimeoutMs);
+    if (!leaveWal(db.handle)) {
+        error = "another program has the file open; close it everywhere and try again";
+        return false;
+    }
+    if (!count(after)) {
+        return false;
+    }
+    if (after != before) {
+        error = "the record count changed from " + std::to_string(before) + " to " + std::to_string(after);
+        return false;
+    }
+    return true;
 }
 
 } // namespace btrieve
