@@ -198,7 +198,10 @@ cmd_halt() {
 cmd_resume() {
     local dir
     dir=$(cluster_dir "${1:-}")
-    pg_start "$dir"
+    if ! pg_start "$dir" 2>>"$dir/start.log"; then
+        tail -n 20 "$dir/server.log" >&2
+        die "the server did not start again"
+    fi
 }
 
 cmd_kill() {
@@ -211,10 +214,16 @@ cmd_kill() {
     # The postmaster first, or it would start crash recovery and new backends.
     kill -KILL "$pid"
     [ -z "$children" ] || kill -KILL $children 2>/dev/null || true
-    while kill -0 "$pid" 2>/dev/null; do
-        tail --pid="$pid" -f /dev/null
+    # Dead once gone or a zombie (their parent, init, may take a while to reap them).
+    local p
+    for p in $pid $children; do
+        while [ -e "/proc/$p" ] && [ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" != Z ]; do
+            tail -s 0.02 --pid="$p" -f /dev/null 2>/dev/null || true
+        done
     done
-    # A killed server leaves its pid file; the next start checks that no such process remains.
+    # What a crash leaves: the lock files of a process that no longer runs. Removed, so that a
+    # zombie's pid, not reaped yet, does not pass for a running server at the next start.
+    as_account rm -f "$dir/data/postmaster.pid" "$dir/.s.PGSQL.$(port_of "$dir").lock"
 }
 
 cmd_stop() {
