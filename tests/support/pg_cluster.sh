@@ -52,8 +52,8 @@ as_account() {
 # the account files itself, and a run that loses the race finds the account made by the other.
 ensure_account() {
     [ "$(id -u)" -eq 0 ] || return 0
-    local attempt
-    for attempt in 1 2 3 4 5; do
+    local _
+    for _ in 1 2 3 4 5; do
         id -u "$ACCOUNT" >/dev/null 2>&1 && return 0
         useradd --system --user-group --no-create-home --home-dir /nonexistent \
             --shell /usr/sbin/nologin "$ACCOUNT" 2>/dev/null && return 0
@@ -70,7 +70,7 @@ free_port() {
 cluster_dir() {
     local dir=${1:-}
     [ -n "$dir" ] || die "no cluster folder given"
-    [ -d "$dir" ] && [ ! -L "$dir" ] && [ -f "$dir/$MARKER" ] || die "$dir is not a test cluster's folder"
+    { [ -d "$dir" ] && [ ! -L "$dir" ] && [ -f "$dir/$MARKER" ]; } || die "$dir is not a test cluster's folder"
     (cd "$dir" && pwd -P)
 }
 
@@ -144,8 +144,8 @@ max_connections = 100
 EOF
 
     # The port was free a moment ago; another cluster may take it first, so a few tries.
-    local attempt started=0
-    for attempt in 1 2 3 4 5; do
+    local _ started=0
+    for _ in 1 2 3 4 5; do
         free_port >"$dir/$MARKER"
         if pg_start "$dir" 2>>"$dir/start.log"; then
             started=1
@@ -160,7 +160,7 @@ EOF
 
     if [ -n "$owner" ]; then
         # Watches the owner from a session of its own, holding none of the caller's pipes open.
-        setsid bash -c 'tail --pid="$1" -f /dev/null; exec "$2" stop "$3"' pg-cluster-watch "$owner" \
+        setsid bash -c 'tail --pid="$1" -f /dev/null; exec bash "$2" stop "$3"' pg-cluster-watch "$owner" \
             "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$dir" </dev/null >/dev/null 2>&1 &
     fi
     print_env "$dir"
@@ -213,6 +213,7 @@ cmd_kill() {
     children=$(pgrep -P "$pid" || true)
     # The postmaster first, or it would start crash recovery and new backends.
     kill -KILL "$pid"
+    # shellcheck disable=SC2086 # one pid a word
     [ -z "$children" ] || kill -KILL $children 2>/dev/null || true
     # Dead once gone or a zombie (their parent, init, may take a while to reap them).
     local p
