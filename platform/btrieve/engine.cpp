@@ -4,6 +4,7 @@
 
 #include "platform/btrieve/engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/file_engine.h"
 #include "platform/btrieve/record_file.h"
+#include "platform/btrieve/server.h"
 #include "platform/paths.h"
 
 namespace btrieve {
@@ -153,6 +155,19 @@ int16_t checkPath(const std::string& nativePath) {
     return STATUS_SUCCESS;
 }
 
+// Whether the file at `nativePath` is a server link rather than an SQLite record file.
+bool isServerLink(const std::string& nativePath) {
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string head(64, '\0');
+    const ssize_t n = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return IsServerLink(head);
+}
+
 int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8_t mode) {
     if (positionBlock == nullptr) {
         return STATUS_FILE_NOT_OPEN;
@@ -173,7 +188,9 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
         return status;
     }
     OpenFile file;
-    if (const int16_t status = OpenFileEngine(nativePath, mode, file.records); status != STATUS_SUCCESS) {
+    const int16_t status = isServerLink(nativePath) ? OpenServerEngine(nativePath, mode, file.records)
+                                                    : OpenFileEngine(nativePath, mode, file.records);
+    if (status != STATUS_SUCCESS) {
         return status;
     }
     if (held != nullptr) {

@@ -129,6 +129,7 @@ bool leaveWal(sqlite3* db) {
 class SqliteFile final : public RecordFile {
 public:
     int16_t open(const std::string& nativePath, int8_t mode);
+    bool readAll(const std::string& nativePath, LocalRecords& local, std::string& error);
 
     uint32_t recordLength() const override { return recordLength_; }
     bool writable() const override { return writable_; }
@@ -448,7 +449,67 @@ void SqliteFile::rollback() {
     }
 }
 
+bool SqliteFile::readAll(const std::string& nativePath, LocalRecords& local, std::string& error) {
+    sqlite3* db = connection_.handle;
+    if (sqlite3_exec(db, "BEGIN; SELECT count(*) FROM records;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
+        return false;
+    }
+    // Under the shared lock the header cannot change.
+    bool done = ReadChangeCounter(nativePath, local.changeCounter);
+    if (!done) {
+        error = "cannot read the file's header";
+    }
+    Statement st;
+    done = done && sqlite3_prepare_v2(db, "SELECT key0, record FROM records ORDER BY key0", -1, &st.handle, nullptr) ==
+                       SQLITE_OK;
+    std::vector<Row> rows;
+    if (done) {
+        const int rc = stepRows(st.handle, INT32_MAX, rows);
+        done = rc == SQLITE_ROW || rc == SQLITE_DONE;
+        if (!done) {
+            error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
+        }
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (!done) {
+        return false;
+    }
+    local.recordLength = recordLength_;
+    for (Row& row : rows) {
+        if (!row.blobs || row.key.size() != KEY_SIZE || row.record.size() < recordLength_ ||
+            row.record.compare(0, KEY_SIZE, row.key) != 0) {
+            error = "the file holds a damaged record";
+            return false;
+        }
+        local.records.push_back({std::move(row.key), std::move(row.record)});
+    }
+    return true;
+}
+
 } // namespace
+
+bool ReadChangeCounter(const std::string& nativePath, uint32_t& counter) {
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<unsigned char, 4> bytes{};
+    const bool read = ::pread(fd, bytes.data(), bytes.size(), 24) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    counter = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+              static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    return read;
+}
+
+bool ReadLocalRecords(const std::string& nativePath, LocalRecords& local, std::string& error) {
+    SqliteFile file;
+    if (const int16_t status = file.open(nativePath, MODE_READ_ONLY); status != STATUS_SUCCESS) {
+        error = "cannot open the record file (status " + std::to_string(status) + ")";
+        return false;
+    }
+    return file.readAll(nativePath, local, error);
+}
 
 int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::unique_ptr<RecordFile>& file) {
     auto opened = std::make_unique<SqliteFile>();
