@@ -231,10 +231,13 @@ public:
 
 private:
     bool ready();
+    PGresult* runPrepared(const char* sql, std::initializer_list<Param> params);
     int16_t rows(const char* sql, std::initializer_list<Param> params, std::vector<Ahead>& out);
     int16_t write(const char* sql, std::initializer_list<Param> params, bool needsRow);
 
     Connection connection_;
+    // The reads prepared on this connection, by their SQL text (each a literal of this file).
+    std::vector<const char*> prepared_;
     std::string conninfo_;
     std::string name_;
     std::vector<Ahead> ahead_;
@@ -283,7 +286,33 @@ bool ServerFile::ready() {
         return true;
     }
     ahead_.clear();
+    prepared_.clear();
     return connect(conninfo_, connection_) == STATUS_SUCCESS;
+}
+
+// Runs one of the reads, prepared once per connection: the server then neither parses nor plans
+// it again at each call.
+PGresult* ServerFile::runPrepared(const char* sql, std::initializer_list<Param> params) {
+    auto it = std::find(prepared_.begin(), prepared_.end(), sql);
+    const std::string name = "engine_read_" + std::to_string(it - prepared_.begin());
+    if (it == prepared_.end()) {
+        PGresult* prepared = PQprepare(connection_.handle, name.c_str(), sql, 0, nullptr);
+        if (prepared == nullptr || PQresultStatus(prepared) != PGRES_COMMAND_OK) {
+            return prepared; // its error is the read's
+        }
+        PQclear(prepared);
+        prepared_.push_back(sql);
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const Param& p : params) {
+        values.push_back(p.data);
+        lengths.push_back(p.length);
+        formats.push_back(p.binary ? 1 : 0);
+    }
+    return PQexecPrepared(connection_.handle, name.c_str(), static_cast<int>(values.size()), values.data(),
+                          lengths.data(), formats.data(), 1);
 }
 
 // Runs a query answering key0, record, version rows into `out`: 0, or the failure's status.
@@ -291,7 +320,7 @@ int16_t ServerFile::rows(const char* sql, std::initializer_list<Param> params, s
     if (!ready()) {
         return STATUS_IO_ERROR;
     }
-    const Result result(run(connection_.handle, sql, params));
+    const Result result(runPrepared(sql, params));
     if (!result.ok(PGRES_TUPLES_OK) || PQnfields(result.handle) != 3) {
         return statusOf(result);
     }
