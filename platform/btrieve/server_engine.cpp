@@ -457,8 +457,13 @@ int16_t ServerFile::commit() {
     if (!inTransaction()) {
         return STATUS_IO_ERROR;
     }
+    // A transaction a failed statement spoilt is only rolled back by COMMIT, which still answers
+    // "command OK": its tag tells the two apart.
     const Result result(PQexec(connection_.handle, "COMMIT"));
-    return result.ok(PGRES_COMMAND_OK) ? STATUS_SUCCESS : statusOf(result);
+    if (!result.ok(PGRES_COMMAND_OK)) {
+        return statusOf(result);
+    }
+    return std::strcmp(PQcmdStatus(result.handle), "COMMIT") == 0 ? STATUS_SUCCESS : STATUS_IO_ERROR;
 }
 
 void ServerFile::rollback() {
