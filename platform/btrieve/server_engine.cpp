@@ -614,8 +614,8 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
     if (!CheckConninfo(conninfo, error)) {
         return false;
     }
-    // A file still in WAL mode is brought to the rollback journal first: that also makes sure no
-    // program has it open, and lets the change counter below see any later write.
+    // A file still in WAL mode is brought to the rollback journal first (refused while a program
+    // holds it), so that the header's change counter below sees any write made during the move.
     if (!ConvertToRollbackJournal(localPath, error)) {
         return false;
     }
