@@ -235,7 +235,8 @@ TEST_F(ServerEngineTest, ATransactionWhoseConnectionIsLostEndsWith2AndLeavesNoth
             ASSERT_EQ(call(B_INSERT, block, record(i)), STATUS_SUCCESS);
         }
         // The server ends the session, as an administrator or a restart would.
-        cluster.psql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = 'libwbtrv32';",
+        cluster.psql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity"
+                     " WHERE application_name = 'libwbtrv32';",
                      "velmora");
         if (writeAfter) {
             EXPECT_EQ(call(B_INSERT, block, record(4)), STATUS_IO_ERROR);
