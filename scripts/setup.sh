@@ -13,6 +13,9 @@ packages=(
     clang libclang-rt-dev
     fonts-dejavu-core
     lintian
+    postgresql
+    postgresql-common
+    libpq-dev
 )
 
 missing=()
