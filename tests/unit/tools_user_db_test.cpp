@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "lib_systeme/lib_systeme.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
-#include "users/lib_btrieve.h"
 #include "temp_folder.h"
+#include "users/lib_btrieve.h"
 
 extern char** environ;
 
@@ -40,15 +44,19 @@ std::string slurp(const fs::path& file) {
 
 class ToolsUserDbTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        file_ = (dir_ / "FVEL000.bt6").string();
-    }
+    void SetUp() override { file_ = (dir_ / "FVEL000.bt6").string(); }
 
     // Runs the built tool with `args`, `input` on its standard input.
     Result run(const std::vector<std::string>& args, const std::string& input = "") {
-        const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
-        const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
+        const fs::path in = dir_ / "stdin";
         std::ofstream(in, std::ios::binary) << input;
+        return runFrom(in, args);
+    }
+
+    // Runs the built tool with `args`, its standard input read from `in`.
+    Result runFrom(const fs::path& in, const std::vector<std::string>& args) {
+        const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -181,6 +189,18 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
          "the password is 21"},
         {"no password on stdin", addArgs({"--password-stdin"}, user), "", "no password on standard input"},
         {"empty password", addArgs({"--password-stdin"}, user), "\n", "the password is empty"},
+        {"password with a leading space", addArgs({"--password-stdin"}, user), " hunter2\n",
+         "starts or ends with a space"},
+        {"password with a trailing space", addArgs({"--password-stdin"}, user), "hunter2 \n",
+         "starts or ends with a space"},
+        {"password of spaces only", addArgs({"--password-stdin"}, user), "   \n", "only spaces"},
+        {"password line without end", addArgs({"--password-stdin"}, user), "hunter2" + std::string(100000, 'x'),
+         "the password line is longer than 256 bytes"},
+        {"password with a tab", addArgs({"--password-stdin"}, user), "hunter2\tx\n", "control character"},
+        {"option without its value", addArgs({"--password-stdin", "--table"}, user), "hunter2",
+         "--table needs a value"},
+        {"option given twice", addArgs({"--password-stdin", "--code", "00003"}, user), "hunter2",
+         "--code is given twice"},
         {"duplicate code", addArgs({"--password-stdin"}, with("--code", "00001")), "pw",
          "a record with table USERS and code 00001 already exists"},
         {"add to a missing file",
@@ -210,12 +230,145 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
     EXPECT_EQ(slurp(text), "hello\n");
 }
 
-TEST_F(ToolsUserDbTest, HelpPrintsTheUsage) {
-    const Result help = run({"--help"});
-    EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.err, "");
-    EXPECT_NE(help.out.find("Usage: tools-user-db"), std::string::npos);
-    EXPECT_NE(help.out.find("--password-stdin"), std::string::npos);
+TEST_F(ToolsUserDbTest, HelpAndVersion) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"add", "--help"}, {"list", "-h"}, {"create", "--help"}}) {
+        const Result help = run(args);
+        EXPECT_EQ(help.code, 0) << args.back();
+        EXPECT_EQ(help.err, "");
+        EXPECT_NE(help.out.find("Usage: tools-user-db"), std::string::npos);
+        EXPECT_NE(help.out.find("--password-stdin"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists("--help"));
+
+    // The version the window's title shows.
+    const Result version = run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "tools-user-db " + Lib_Systeme::VersionApplication() + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST_F(ToolsUserDbTest, AValueIsAValueWhateverItLooksLike) {
+    ASSERT_EQ(run({"create", file_}).code, 0);
+    const Result added = add("00001", "-p", "-h", "--help", "pw");
+    EXPECT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(added.out, "");
+    EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\t-p\t-h\t--help\n");
+}
+
+TEST_F(ToolsUserDbTest, AnEndlessStandardInputIsReadNoFurtherThanOneLine) {
+    ASSERT_EQ(run({"create", file_}).code, 0);
+    const Result r = runFrom("/dev/zero", {"add", file_, "--code", "00001", "--initials", "AB", "--name", "N",
+                                           "--rights", "5", "--password-stdin"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the password line is longer than 256 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(run({"list", file_}).out, "");
+}
+
+// The tool on a terminal, as a person types at it: the password is asked twice and never echoed.
+TEST_F(ToolsUserDbTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
+    ASSERT_EQ(run({"create", file_}).code, 0);
+    const struct {
+        const char* name;
+        std::string first;
+        std::string second;
+        std::string expect; // in the terminal's text, after the prompts
+        bool added;
+    } cases[] = {
+        {"same twice", "s3cr\u00e9t", "s3cr\u00e9t", "", true},
+        {"different", "s3cr\u00e9t", "s3cret", "the two passwords differ", false},
+        {"empty", "", "", "the password is empty", false},
+        {"a space at the end", "s3cret ", "s3cret ", "starts or ends with a space", false},
+    };
+    int code = 0;
+    for (const auto& c : cases) {
+        const std::string recordCode = "0000" + std::to_string(++code);
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+        std::vector<std::string> all = {
+            tool,     "add",  file_,      "--code", recordCode,        "--initials", "T" + recordCode,
+            "--name", "Name", "--rights", "5",      "--password-stdin"};
+        std::vector<char*> argv;
+        for (std::string& arg : all) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd = 0; fd < 3; ++fd) {
+            posix_spawn_file_actions_adddup2(&actions, slave, fd);
+        }
+        posix_spawn_file_actions_addclose(&actions, master);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(slave);
+
+        // Everything the terminal shows, read until `text` appears or the tool ends.
+        std::string screen;
+        const auto readUntil = [&](const std::string& text) {
+            while (screen.find(text) == std::string::npos) {
+                pollfd ready{master, POLLIN, 0};
+                if (::poll(&ready, 1, 10000) <= 0) {
+                    return false;
+                }
+                char buffer[256];
+                const ssize_t got = ::read(master, buffer, sizeof buffer);
+                if (got <= 0) {
+                    return false;
+                }
+                screen.append(buffer, static_cast<std::size_t>(got));
+            }
+            return true;
+        };
+        EXPECT_TRUE(readUntil("Password: ")) << c.name << ": " << screen;
+        // Typed as a person does, the Enter key included.
+        const std::string firstKeys = c.first + "\r";
+        EXPECT_EQ(::write(master, firstKeys.data(), firstKeys.size()), static_cast<ssize_t>(firstKeys.size()));
+        if (c.expect.empty() || c.expect == "the two passwords differ") {
+            EXPECT_TRUE(readUntil("Password again: ")) << c.name << ": " << screen;
+            const std::string secondKeys = c.second + "\r";
+            EXPECT_EQ(::write(master, secondKeys.data(), secondKeys.size()), static_cast<ssize_t>(secondKeys.size()));
+        }
+        readUntil("\x01"); // the rest, up to the tool's end
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+
+        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.added) << c.name << ": " << screen;
+        EXPECT_NE(screen.find(c.expect), std::string::npos) << c.name << ": " << screen;
+        if (!c.first.empty()) {
+            EXPECT_EQ(screen.find(c.first), std::string::npos) << c.name << ": the password was echoed";
+        }
+        const bool listed = run({"list", file_}).out.find("T" + recordCode) != std::string::npos;
+        EXPECT_EQ(listed, c.added) << c.name;
+        if (c.added) {
+            EXPECT_EQ(stored("USERS" + recordCode).MotDePasse, c.first + std::string(14, ' '));
+        }
+    }
+}
+
+TEST_F(ToolsUserDbTest, ListGoesOnPastARecordTooLongToRead) {
+    ASSERT_EQ(run({"create", file_}).code, 0);
+    ASSERT_EQ(add("00001", "AB", "Anne", "5", "pw").code, 0);
+    ASSERT_EQ(add("00003", "CD", "Claude", "5", "pw").code, 0);
+    // A record of another kind with a tail longer than any read buffer, as another program may write.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    const std::string record = "USERS00002" + std::string(70000, 'x');
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+
+    const Result listed = run({"list", file_});
+    EXPECT_EQ(listed.code, 1);
+    EXPECT_EQ(listed.out, "USERS\t00001\tAB\tAnne\t5\nUSERS\t00003\tCD\tClaude\t5\n");
+    EXPECT_EQ(listed.err, "tools-user-db: " + file_ + ": 1 record is longer than 65535 bytes and not listed\n");
 }
 
 } // namespace
