@@ -40,7 +40,9 @@ constexpr std::size_t kStateOffset = 12;
 constexpr std::size_t kKeyNumberOffset = 13;
 constexpr std::size_t kKeyOffset = 14;
 
-enum class State : uint8_t { None = 0, Positioned = 1, PastEnd = 2 };
+// Deleted: the current record was deleted; there is no current record, but a get next goes on
+// from its key.
+enum class State : uint8_t { None = 0, Positioned = 1, PastEnd = 2, Deleted = 3 };
 
 using Key = std::array<unsigned char, KEY_SIZE>;
 
@@ -62,7 +64,7 @@ bool readBlock(const void* positionBlock, Cursor& cursor) {
     std::memcpy(&cursor.id, bytes + kIdOffset, sizeof cursor.id);
     const uint8_t state = bytes[kStateOffset];
     // A state byte the engine never wrote counts as no position.
-    cursor.state = state <= static_cast<uint8_t>(State::PastEnd) ? static_cast<State>(state) : State::None;
+    cursor.state = state <= static_cast<uint8_t>(State::Deleted) ? static_cast<State>(state) : State::None;
     cursor.keyNumber = static_cast<int8_t>(bytes[kKeyNumberOffset]);
     std::memcpy(cursor.key.data(), bytes + kKeyOffset, cursor.key.size());
     return true;
@@ -154,7 +156,12 @@ struct OpenFile {
     // each use, so no read transaction outlives the call.
     Statement getNext;
     Statement getGreaterOrEqual;
+    Statement getEqual;
+    Statement getFirst;
+    Statement getLast;
     ReadAhead ahead;
+    // A write of the process's transaction began on this connection and is not yet ended.
+    bool inTransaction = false;
     int indexFd = -1; // the -shm file, read only; -1 when there is none to read
     bool writable = false;
     uint32_t recordLength = 0;
@@ -172,6 +179,12 @@ struct Engine {
     std::mutex mutex;
     std::map<uint32_t, std::unique_ptr<OpenFile>> files;
     uint32_t nextId = 1;
+    // Between begin and end or abort transaction. The process has one transaction: each file it
+    // writes to meanwhile holds its write lock from that first write until the end.
+    bool transaction = false;
+    // A write of the transaction was rolled back by SQLite itself (an I/O error, a full disk):
+    // end transaction must not commit what is left.
+    bool transactionBroken = false;
 };
 
 Engine& engine() {
@@ -199,10 +212,6 @@ int16_t pathFromKey(const void* keyBuffer, uint8_t keyLength, std::string& nativ
     }
     const auto* key = static_cast<const char*>(keyBuffer);
     const auto* nul = static_cast<const char*>(std::memchr(key, 0, keyLength));
-    // A full 255-byte buffer without a terminator holds a name too long to be a path.
-    if (nul == nullptr && keyLength == UINT8_MAX) {
-        return STATUS_INVALID_FILE_NAME;
-    }
     std::string ansi(key, nul != nullptr ? static_cast<std::size_t>(nul - key) : keyLength);
     while (!ansi.empty() && ansi.back() == ' ') {
         ansi.pop_back();
@@ -332,6 +341,10 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
     // The block is the caller's only handle on a file it held: reopening on it closes that file.
     Cursor previous;
     if (readBlock(positionBlock, previous)) {
+        const auto it = state.files.find(previous.id);
+        if (it != state.files.end() && it->second->inTransaction) {
+            return STATUS_NOT_ALLOWED_IN_TRANSACTION;
+        }
         state.files.erase(previous.id);
     }
     Cursor cursor;
@@ -348,12 +361,119 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
 
 int16_t close(void* positionBlock) {
     Cursor cursor;
-    if (openFileOf(positionBlock, cursor) == nullptr) {
+    const OpenFile* file = openFileOf(positionBlock, cursor);
+    if (file == nullptr) {
         return STATUS_FILE_NOT_OPEN;
+    }
+    // Its writes belong to the open transaction: they are ended or aborted with it, not here.
+    if (file->inTransaction) {
+        return STATUS_NOT_ALLOWED_IN_TRANSACTION;
     }
     engine().files.erase(cursor.id);
     std::memset(positionBlock, 0, POSITION_BLOCK_SIZE);
     return STATUS_SUCCESS;
+}
+
+// ---- transactions -------------------------------------------------------------------------------
+
+// Runs one SQL text on a file's connection; answers SQLite's result.
+int execute(OpenFile& file, const char* sql) {
+    return sqlite3_exec(file.connection.handle, sql, nullptr, nullptr, nullptr);
+}
+
+// Before a write: inside the process's transaction, the file's write lock is taken at its first
+// write and kept to the end. Answers 0, or 2 when another process held the lock past the timeout.
+int16_t joinTransaction(OpenFile& file) {
+    if (!engine().transaction || file.inTransaction) {
+        return STATUS_SUCCESS;
+    }
+    if (execute(file, "BEGIN IMMEDIATE") != SQLITE_OK) {
+        return STATUS_IO_ERROR;
+    }
+    file.inTransaction = true;
+    return STATUS_SUCCESS;
+}
+
+// After a write that failed: SQLite may have rolled the whole transaction back on its own.
+void noteFailedWrite(const OpenFile& file) {
+    if (file.inTransaction && sqlite3_get_autocommit(file.connection.handle) != 0) {
+        engine().transactionBroken = true;
+    }
+}
+
+int16_t beginTransaction() {
+    Engine& state = engine();
+    if (state.transaction) {
+        return STATUS_TRANSACTION_ACTIVE;
+    }
+    state.transaction = true;
+    state.transactionBroken = false;
+    return STATUS_SUCCESS;
+}
+
+// End (commit) or abort (roll back) the process's transaction on every file it wrote to. A commit
+// that fails, or a transaction SQLite already rolled back in part, rolls the rest back and answers 2.
+int16_t finishTransaction(bool commit) {
+    Engine& state = engine();
+    if (!state.transaction) {
+        return STATUS_NO_TRANSACTION;
+    }
+    bool committing = commit && !state.transactionBroken;
+    int16_t status = commit && !committing ? STATUS_IO_ERROR : STATUS_SUCCESS;
+    for (auto& [id, file] : state.files) {
+        if (!file->inTransaction) {
+            continue;
+        }
+        file->ahead.clear();
+        file->inTransaction = false;
+        if (committing && execute(*file, "COMMIT") != SQLITE_OK) {
+            committing = false;
+            status = STATUS_IO_ERROR;
+        }
+        if (sqlite3_get_autocommit(file->connection.handle) == 0) {
+            execute(*file, "ROLLBACK");
+        }
+    }
+    state.transaction = false;
+    state.transactionBroken = false;
+    return status;
+}
+
+// ---- the writes ----------------------------------------------------------------------------------
+
+struct Bytes {
+    const void* data;
+    uint32_t size;
+};
+
+// Runs one write statement: ?1 the new key (or none), ?2 the record (or none), ?3 the current key
+// (or none). Answers 0, 5 for a key another record has, 8 when no row matched the current key (another
+// process deleted it), 46 or 2.
+int16_t writeRow(OpenFile& file, const char* sql, const Key* key, Bytes record, const Key* current) {
+    file.ahead.clear();
+    Statement st;
+    int rc = sqlite3_prepare_v2(file.connection.handle, sql, -1, &st.handle, nullptr);
+    if (rc == SQLITE_OK && key != nullptr) {
+        rc = sqlite3_bind_blob(st.handle, 1, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK && record.data != nullptr) {
+        rc = sqlite3_bind_blob64(st.handle, 2, record.data, record.size, SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK && current != nullptr) {
+        rc = sqlite3_bind_blob(st.handle, 3, current->data(), static_cast<int>(current->size()), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st.handle);
+    }
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        return STATUS_DUPLICATE_KEY;
+    }
+    if (rc != SQLITE_DONE) {
+        noteFailedWrite(file);
+        return statusOf(rc) == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+    }
+    return current != nullptr && sqlite3_changes(file.connection.handle) == 0 ? STATUS_INVALID_POSITIONING
+                                                                              : STATUS_SUCCESS;
 }
 
 int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* dataLength, void* keyBuffer,
@@ -377,25 +497,14 @@ int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* data
     }
     Key key{};
     std::memcpy(key.data(), dataBuffer, key.size());
-
-    Statement st;
-    int rc = sqlite3_prepare_v2(file->connection.handle, "INSERT INTO records (key0, record) VALUES (?1, ?2)", -1,
-                                &st.handle, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_blob(st.handle, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (const int16_t joined = joinTransaction(*file); joined != STATUS_SUCCESS) {
+        return joined;
     }
-    if (rc == SQLITE_OK) {
-        // A record longer than the fixed length keeps its tail, as a variable part.
-        rc = sqlite3_bind_blob64(st.handle, 2, dataBuffer, *dataLength, SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st.handle);
-    }
-    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
-        return STATUS_DUPLICATE_KEY;
-    }
-    if (rc != SQLITE_DONE) {
-        return statusOf(rc) == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+    // A record longer than the fixed length keeps its tail, as a variable part.
+    const int16_t status =
+        writeRow(*file, "INSERT INTO records (key0, record) VALUES (?1, ?2)", &key, {dataBuffer, *dataLength}, nullptr);
+    if (status != STATUS_SUCCESS) {
+        return status;
     }
     std::memcpy(keyBuffer, key.data(), key.size());
     cursor.state = State::Positioned;
@@ -404,6 +513,72 @@ int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* data
     writeBlock(positionBlock, cursor);
     return STATUS_SUCCESS;
 }
+
+// Update (3): the current record replaced by the data buffer's; it stays current, under its new key.
+int16_t update(void* positionBlock, const void* dataBuffer, const uint32_t* dataLength, void* keyBuffer,
+               uint8_t keyLength, int8_t keyNumber) {
+    Cursor cursor;
+    OpenFile* file = openFileOf(positionBlock, cursor);
+    if (file == nullptr) {
+        return STATUS_FILE_NOT_OPEN;
+    }
+    if (keyNumber != 0) {
+        return STATUS_INVALID_KEY_NUMBER;
+    }
+    if (cursor.state != State::Positioned) {
+        return STATUS_INVALID_POSITIONING;
+    }
+    if (!file->writable) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (dataLength == nullptr || dataBuffer == nullptr || *dataLength < file->recordLength) {
+        return STATUS_DATA_BUFFER_TOO_SHORT;
+    }
+    if (keyBuffer == nullptr || keyLength < KEY_SIZE) {
+        return STATUS_KEY_BUFFER_TOO_SHORT;
+    }
+    Key key{};
+    std::memcpy(key.data(), dataBuffer, key.size());
+    if (const int16_t joined = joinTransaction(*file); joined != STATUS_SUCCESS) {
+        return joined;
+    }
+    const int16_t status = writeRow(*file, "UPDATE records SET key0 = ?1, record = ?2 WHERE key0 = ?3", &key,
+                                    {dataBuffer, *dataLength}, &cursor.key);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    std::memcpy(keyBuffer, key.data(), key.size());
+    cursor.key = key;
+    writeBlock(positionBlock, cursor);
+    return STATUS_SUCCESS;
+}
+
+// Delete (4): the current record removed; a get next goes on from where it stood.
+int16_t deleteCurrent(void* positionBlock) {
+    Cursor cursor;
+    OpenFile* file = openFileOf(positionBlock, cursor);
+    if (file == nullptr) {
+        return STATUS_FILE_NOT_OPEN;
+    }
+    if (cursor.state != State::Positioned) {
+        return STATUS_INVALID_POSITIONING;
+    }
+    if (!file->writable) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (const int16_t joined = joinTransaction(*file); joined != STATUS_SUCCESS) {
+        return joined;
+    }
+    const int16_t status = writeRow(*file, "DELETE FROM records WHERE key0 = ?3", nullptr, {nullptr, 0}, &cursor.key);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    cursor.state = State::Deleted;
+    writeBlock(positionBlock, cursor);
+    return STATUS_SUCCESS;
+}
+
+// ---- the reads -----------------------------------------------------------------------------------
 
 // How many rows one read-ahead takes: enough to spread a transaction's cost, few enough to keep
 // the copies small.
@@ -432,7 +607,7 @@ int stepRows(sqlite3_stmt* st, int limit, std::vector<Row>& rows) {
     return rows.empty() ? rc : SQLITE_ROW;
 }
 
-// Runs the cached statement of `sql` from `from`: up to `limit` rows.
+// Runs the cached statement of `sql`: ?1 is `from`, ?2 the limit; up to `limit` rows.
 int query(OpenFile& file, Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows) {
     if (st.handle == nullptr && sqlite3_prepare_v3(file.connection.handle, sql, -1, SQLITE_PREPARE_PERSISTENT,
                                                    &st.handle, nullptr) != SQLITE_OK) {
@@ -446,12 +621,32 @@ int query(OpenFile& file, Statement& st, const char* sql, const Key& from, int l
     return rc == SQLITE_OK ? stepRows(st.handle, limit, rows) : rc;
 }
 
-// Get greater or equal: the first row at or after `from`, read fresh.
-int firstRowFrom(OpenFile& file, const Key& from, Row& row) {
+// The one row a read that starts afresh finds from `from` (get greater or equal, get equal, get
+// first, get last), read fresh.
+int rowFrom(OpenFile& file, uint16_t operation, const Key& from, Row& row) {
     file.ahead.clear();
+    Statement* st = nullptr;
+    const char* sql = nullptr;
+    switch (operation) {
+    case B_GET_EQUAL:
+        st = &file.getEqual;
+        sql = "SELECT key0, record FROM records WHERE key0 = ?1 LIMIT ?2";
+        break;
+    case B_GET_FIRST:
+        st = &file.getFirst;
+        sql = "SELECT key0, record FROM records WHERE ?1 IS NOT NULL ORDER BY key0 LIMIT ?2";
+        break;
+    case B_GET_LAST:
+        st = &file.getLast;
+        sql = "SELECT key0, record FROM records WHERE ?1 IS NOT NULL ORDER BY key0 DESC LIMIT ?2";
+        break;
+    default:
+        st = &file.getGreaterOrEqual;
+        sql = "SELECT key0, record FROM records WHERE key0 >= ?1 ORDER BY key0 LIMIT ?2";
+        break;
+    }
     std::vector<Row> rows;
-    const int rc = query(file, file.getGreaterOrEqual,
-                         "SELECT key0, record FROM records WHERE key0 >= ?1 ORDER BY key0 LIMIT ?2", from, 1, rows);
+    const int rc = query(file, *st, sql, from, 1, rows);
     if (rc == SQLITE_ROW) {
         row = std::move(rows.front());
     }
@@ -493,7 +688,7 @@ int nextRow(OpenFile& file, const Key& from, Row& row) {
     return SQLITE_ROW;
 }
 
-// Get next (6) and get greater or equal (9).
+// Get equal (5), get next (6), get greater or equal (9), get first (12), get last (13).
 int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
              uint8_t keyLength, int8_t keyNumber) {
     Cursor cursor;
@@ -525,12 +720,15 @@ int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
         return fail(STATUS_KEY_BUFFER_TOO_SHORT);
     }
     Key from = cursor.key;
-    if (!next) {
+    if (operation == B_GET_EQUAL || operation == B_GET_GE) {
         std::memcpy(from.data(), keyBuffer, from.size());
     }
 
     Row row;
-    const int rc = next ? nextRow(*file, from, row) : firstRowFrom(*file, from, row);
+    const int rc = next ? nextRow(*file, from, row) : rowFrom(*file, operation, from, row);
+    if (rc == SQLITE_DONE && operation == B_GET_EQUAL) {
+        return fail(STATUS_KEY_NOT_FOUND);
+    }
     if (rc == SQLITE_DONE) {
         cursor.state = State::PastEnd;
         cursor.keyNumber = keyNumber;
@@ -575,9 +773,22 @@ int16_t Call(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
             return close(positionBlock);
         case B_INSERT:
             return insert(positionBlock, dataBuffer, dataLength, keyBuffer, keyLength, keyNumber);
+        case B_UPDATE:
+            return update(positionBlock, dataBuffer, dataLength, keyBuffer, keyLength, keyNumber);
+        case B_DELETE:
+            return deleteCurrent(positionBlock);
+        case B_GET_EQUAL:
         case B_GET_NEXT:
         case B_GET_GE:
+        case B_GET_FIRST:
+        case B_GET_LAST:
             return read(operation, positionBlock, dataBuffer, dataLength, keyBuffer, keyLength, keyNumber);
+        case B_BEGIN_TRANSACTION:
+            return beginTransaction();
+        case B_END_TRANSACTION:
+            return finishTransaction(true);
+        case B_ABORT_TRANSACTION:
+            return finishTransaction(false);
         default:
             return STATUS_INVALID_OPERATION;
         }
