@@ -81,7 +81,7 @@ struct Failure {
 std::string statusText(int16_t status) {
     switch (status) {
     case btrieve::STATUS_IO_ERROR:
-        return "the file is damaged or could not be read";
+        return "the file could not be read; it may be damaged";
     case btrieve::STATUS_DUPLICATE_KEY:
         return "a record with this table and code already exists";
     case btrieve::STATUS_INVALID_FILE_NAME:
@@ -97,6 +97,26 @@ std::string statusText(int16_t status) {
     default:
         return "record engine status " + std::to_string(status);
     }
+}
+
+// True when the process has no file descriptors left: the engine then cannot open a file, and
+// answers as if access were denied.
+bool descriptorsRunOut() {
+    std::vector<int> opened;
+    bool runOut = false;
+    // As many as the engine needs for one file: the file, its log and its shared index.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            runOut = errno == EMFILE || errno == ENFILE;
+            break;
+        }
+        opened.push_back(fd);
+    }
+    for (const int fd : opened) {
+        ::close(fd);
+    }
+    return runOut;
 }
 
 // One open file of the engine, closed when it goes out of scope.
@@ -116,6 +136,9 @@ public:
         ansi.copy(key.data(), ansi.size());
         uint32_t length = 0;
         const int16_t status = BTRCALL(btrieve::B_OPEN, block_.data(), nullptr, &length, key.data(), kKeyLength, mode);
+        if (status == btrieve::STATUS_ACCESS_DENIED && descriptorsRunOut()) {
+            fail(path + ": cannot be opened: no file descriptor is left (see ulimit -n)");
+        }
         if (status != btrieve::STATUS_SUCCESS) {
             fail(path + ": " + statusText(status));
         }
@@ -143,6 +166,27 @@ private:
     std::string path_;
     std::array<char, btrieve::POSITION_BLOCK_SIZE> block_{};
 };
+
+// Why a write failed. The engine answers 2 both for a file it cannot write (damaged) and for one
+// another program kept locked past its wait; a file that still reads well is the second.
+std::string writeFailureText(const std::string& path, int16_t status) {
+    if (status != btrieve::STATUS_IO_ERROR) {
+        return statusText(status);
+    }
+    try {
+        EngineFile reader(path, btrieve::MODE_READ_ONLY);
+        std::string data(kReadBufferSize, '\0');
+        uint32_t length = kReadBufferSize;
+        std::array<char, kKeyLength> key{};
+        const int16_t read = reader.call(btrieve::B_GET_FIRST, data, length, key);
+        if (read == btrieve::STATUS_SUCCESS || read == btrieve::STATUS_END_OF_FILE ||
+            read == btrieve::STATUS_DATA_BUFFER_TOO_SHORT) {
+            return "another program kept the file locked; nothing was changed, try again";
+        }
+    } catch (const Failure&) {
+    }
+    return "the file could not be written; it may be damaged";
+}
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(' ');
@@ -438,7 +482,7 @@ public:
     void commit() {
         done_ = true;
         if (const int16_t status = file_.operate(btrieve::B_END_TRANSACTION); status != btrieve::STATUS_SUCCESS) {
-            fail(file_.path() + ": " + statusText(status) + "; nothing was changed");
+            fail(file_.path() + ": " + writeFailureText(file_.path(), status));
         }
     }
 
@@ -475,7 +519,7 @@ void writeRecord(EngineFile& file, uint16_t operation, const USERS& record, cons
              " already exists");
     }
     if (status != btrieve::STATUS_SUCCESS) {
-        fail(where + statusText(status));
+        fail(where + writeFailureText(file.path(), status));
     }
 }
 
@@ -707,7 +751,7 @@ int removeUser(const std::vector<std::string>& args) {
     uint32_t length = 0;
     std::array<char, kKeyLength> key{};
     if (const int16_t status = file.call(btrieve::B_DELETE, data, length, key); status != btrieve::STATUS_SUCCESS) {
-        fail(file.path() + ": " + statusText(status));
+        fail(file.path() + ": " + writeFailureText(file.path(), status));
     }
     transaction.commit();
     return 0;

@@ -512,6 +512,63 @@ TEST_F(ToolsUserDbTest, ALoginCodeAddedTwiceAtOnceIsStoredOnce) {
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 3) << listed;
 }
 
+// A failure names its cause: a lock another process holds is not a damaged file, and a process
+// out of file descriptors is not refused access.
+TEST_F(ToolsUserDbTest, ALockOrAShortageIsNamedForWhatItIs) {
+    ASSERT_EQ(run({"create", file_}).code, 0);
+    ASSERT_EQ(add("00001", "LB", "Lucien", "5", "JX").code, 0);
+
+    // Another process holds the file's write lock until told to stop.
+    int ready[2], stop[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(stop[1]); // so that the parent's close is the end of the pipe
+        sqlite3* db = nullptr;
+        const bool locked = sqlite3_open(file_.c_str(), &db) == SQLITE_OK &&
+                            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        char c = locked ? 'L' : 'F';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(stop[0], &c, 1);
+        ::_exit(0);
+    }
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ASSERT_EQ(state, 'L');
+    const Result locked = add("00002", "MD", "Marie", "5", "pw");
+    ::close(stop[1]);
+    ::waitpid(holder, nullptr, 0);
+    for (const int fd : {ready[0], ready[1], stop[0]}) {
+        ::close(fd);
+    }
+    EXPECT_EQ(locked.code, 1);
+    EXPECT_EQ(locked.err,
+              "tools-user-db: " + file_ + ": another program kept the file locked; nothing was changed, try again\n");
+
+    // An account whose limit of open files leaves the engine none.
+    const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+    const std::string err = (dir_ / "limited").string();
+    const std::string command = "exec 2>\"$2\" && ulimit -n 5 && exec \"$0\" list \"$1\"";
+    std::vector<std::string> all = {"/bin/sh", "-c", command, tool, file_, err};
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t shell = 0;
+    ASSERT_EQ(posix_spawn(&shell, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(slurp(err),
+              "tools-user-db: " + file_ + ": cannot be opened: no file descriptor is left (see ulimit -n)\n");
+
+    // Neither changed the file.
+    EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
+}
+
 TEST_F(ToolsUserDbTest, HelpAndVersion) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"-h"}, {"add", "--help"}, {"list", "-h"}, {"create", "--help"}}) {
