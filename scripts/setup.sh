@@ -12,6 +12,9 @@ packages=(
     xvfb xauth xdotool imagemagick x11-utils
     clang libclang-rt-dev
     fonts-dejavu-core
+    postgresql
+    postgresql-common
+    libpq-dev
 )
 
 missing=()

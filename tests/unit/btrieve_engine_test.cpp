@@ -1,4 +1,5 @@
-// The record engine's operations and statuses, on temporary files.
+// The record engine's operations and statuses: one set of cases run against both engines, an
+// SQLite file and a record file on a throw-away PostgreSQL server, then what is particular to each.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,7 +19,9 @@
 #include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
+#include "platform/btrieve/server.h"
 #include "temp_folder.h"
+#include "tests/support/pg_cluster.h"
 
 namespace {
 
@@ -37,6 +40,26 @@ std::string record(const std::string& key, char fill = 'x', uint32_t size = kLen
     return r;
 }
 
+enum class Engine { File, Server };
+
+std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::File ? "File" : "Server";
+}
+
+// The cluster of this test program, started at its first use and stopped at exit.
+PgCluster& cluster() {
+    static PgCluster instance;
+    return instance;
+}
+
+// A database of its own for each test that asks, so that record files of the same name never meet.
+std::string freshDatabase() {
+    static int count = 0;
+    const std::string name = "engine_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
+    cluster().psql("CREATE DATABASE " + name + ";");
+    return cluster().conninfo(name);
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -50,7 +73,7 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    std::string createFile(const std::string& name, uint32_t recordLength = kLength) {
+    virtual std::string createFile(const std::string& name, uint32_t recordLength = kLength) {
         std::string error;
         EXPECT_TRUE(CreateEngineFile(path(name), recordLength, error)) << error;
         return path(name);
@@ -152,6 +175,27 @@ protected:
     std::vector<Block> opened_;
 };
 
+// The cases every engine must answer alike: the record file is an SQLite file, or a link to a
+// record file on the server.
+class EachEngine : public EngineTest, public ::testing::WithParamInterface<Engine> {
+protected:
+    std::string createFile(const std::string& name, uint32_t recordLength = kLength) override {
+        if (GetParam() == Engine::File) {
+            return EngineTest::createFile(name, recordLength);
+        }
+        if (conninfo_.empty()) {
+            conninfo_ = freshDatabase();
+        }
+        std::string error;
+        EXPECT_TRUE(CreateServerFile(path(name), conninfo_, recordLength, error)) << error;
+        return path(name);
+    }
+
+    std::string conninfo_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, EachEngine, ::testing::Values(Engine::File, Engine::Server), engineName);
+
 TEST_F(EngineTest, OpenAnswersTheStatusOfEachKindOfPath) {
     createFile("users.bt6");
     fs::create_directories(dir_ / "folder");
@@ -208,7 +252,7 @@ TEST_F(EngineTest, OpenAnswersTheStatusOfEachKindOfPath) {
     EXPECT_EQ(fs::file_size(path("empty.bt6")), 0u);
 }
 
-TEST_F(EngineTest, CallsWithoutAnOpenFileAnswer3AndUnknownOperationsAnswer1) {
+TEST_P(EachEngine, CallsWithoutAnOpenFileAnswer3AndUnknownOperationsAnswer1) {
     const std::string file = createFile("users.bt6");
     Block never;
     never.fill(' ');
@@ -240,7 +284,7 @@ TEST_F(EngineTest, CallsWithoutAnOpenFileAnswer3AndUnknownOperationsAnswer1) {
     }
 }
 
-TEST_F(EngineTest, ReadsFollowKey0AsUnsignedBytes) {
+TEST_P(EachEngine, ReadsFollowKey0AsUnsignedBytes) {
     Block block;
     ASSERT_EQ(open(block, createFile("users.bt6")), STATUS_SUCCESS);
     // Inserted out of order; 0x80 and 0xFF rank above every ASCII byte, 0x00 below.
@@ -281,7 +325,7 @@ TEST_F(EngineTest, ReadsFollowKey0AsUnsignedBytes) {
     EXPECT_EQ(read(block, B_GET_NEXT).key, std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10));
 }
 
-TEST_F(EngineTest, EndOfFileAndPositioning) {
+TEST_P(EachEngine, EndOfFileAndPositioning) {
     const std::string file = createFile("users.bt6");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
@@ -325,7 +369,7 @@ TEST_F(EngineTest, EndOfFileAndPositioning) {
     }
 }
 
-TEST_F(EngineTest, InsertStatusesAndTheNewRecordBecomesCurrent) {
+TEST_P(EachEngine, InsertStatusesAndTheNewRecordBecomesCurrent) {
     const std::string file = createFile("users.bt6");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
@@ -370,7 +414,7 @@ TEST_F(EngineTest, InsertIntoAFileTheSystemWillNotLetUsWriteAnswers46) {
     EXPECT_EQ(seen, "open 0\ninsert 46\nread 9\n");
 }
 
-TEST_F(EngineTest, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
+TEST_P(EachEngine, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
     const std::string file = createFile("users.bt6");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
@@ -399,7 +443,7 @@ TEST_F(EngineTest, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
     EXPECT_EQ(read(block, B_GET_NEXT).key, "USERS00003");
 }
 
-TEST_F(EngineTest, TwoPositionBlocksOnOneFileKeepTheirOwnPositions) {
+TEST_P(EachEngine, TwoPositionBlocksOnOneFileKeepTheirOwnPositions) {
     const std::string file = createFile("users.bt6");
     Block first;
     Block second;
@@ -424,7 +468,7 @@ TEST_F(EngineTest, TwoPositionBlocksOnOneFileKeepTheirOwnPositions) {
     EXPECT_EQ(read(first, B_GET_GE).key, "USERS00001");
 }
 
-TEST_F(EngineTest, AnotherProcessReadsAndWritesTheFileWhileItIsOpen) {
+TEST_P(EachEngine, AnotherProcessReadsAndWritesTheFileWhileItIsOpen) {
     const std::string file = createFile("users.bt6");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
@@ -510,7 +554,7 @@ TEST_F(EngineTest, DamagedFilesAnswerAStatusNeverACrash) {
     EXPECT_EQ(read(overwritten, B_GET_NEXT).status, STATUS_INVALID_POSITIONING);
 }
 
-TEST_F(EngineTest, GetEqualFirstAndLast) {
+TEST_P(EachEngine, GetEqualFirstAndLast) {
     const std::string file = createFile("users.bt6");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
@@ -571,7 +615,7 @@ TEST_F(EngineTest, GetEqualFirstAndLast) {
     EXPECT_EQ(read(block, B_GET_LAST, "", 0, 2000).length, 1500u);
 }
 
-TEST_F(EngineTest, UpdateAndDeleteWorkOnTheCurrentRecord) {
+TEST_P(EachEngine, UpdateAndDeleteWorkOnTheCurrentRecord) {
     // How the case reaches its position before the write, on a file holding 00001, 00002, 00003.
     enum class Position { AfterOpen, OnSecond, MissedKey, PastEnd, AfterDelete, AfterInsert, ReadOnly };
     const struct {
@@ -817,7 +861,7 @@ TEST_F(EngineTest, UpdateAndDeleteWorkOnTheCurrentRecord) {
     }
 }
 
-TEST_F(EngineTest, ARecordDeletedByAnotherBlockCannotBeUpdated) {
+TEST_P(EachEngine, ARecordDeletedByAnotherBlockCannotBeUpdated) {
     const std::string file = createFile("users.bt6");
     Block first;
     Block second;
@@ -832,7 +876,7 @@ TEST_F(EngineTest, ARecordDeletedByAnotherBlockCannotBeUpdated) {
     EXPECT_EQ(read(first, B_GET_FIRST).status, STATUS_END_OF_FILE);
 }
 
-TEST_F(EngineTest, ATransactionIsAllOrNothing) {
+TEST_P(EachEngine, ATransactionIsAllOrNothing) {
     const std::string file = createFile("users.bt6");
     Block writer;
     Block reader;
@@ -880,7 +924,7 @@ TEST_F(EngineTest, ATransactionIsAllOrNothing) {
     EXPECT_EQ(close(writer), STATUS_SUCCESS);
 }
 
-TEST_F(EngineTest, AProcessThatDiesInATransactionLeavesNoneOfItsWrites) {
+TEST_P(EachEngine, AProcessThatDiesInATransactionLeavesNoneOfItsWrites) {
     const std::string file = createFile("users.bt6");
     {
         Block block;

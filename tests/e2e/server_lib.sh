@@ -1,0 +1,60 @@
+# Shared by the end-to-end tests of a site whose record file is on a PostgreSQL server: a
+# throw-away cluster of the test's own (tests/support/pg_cluster.sh), and station sites whose
+# data folder holds a server link instead of a record file. Sourced after lib.sh.
+
+: "${TOOLS_USER_SOURCE_DIR:?TOOLS_USER_SOURCE_DIR must name the source tree}"
+PG_CLUSTER=("bash" "$TOOLS_USER_SOURCE_DIR/tests/support/pg_cluster.sh")
+DB="$TOOLS_USER_BIN_DIR/tools-user-db"
+
+# pg_cluster_start [--auth password]: a cluster for this test, its facts in PG_CLUSTER_DIR,
+# PGHOST, PGPORT; removed when the test ends, however it ends.
+pg_cluster_start() {
+    local facts
+    facts=$("${PG_CLUSTER[@]}" start --owner $$ "$@") || return 1
+    eval "$facts"
+    export PGHOST PGPORT
+    trap 'pg_cluster_stop; e2e_cleanup' EXIT
+}
+
+pg_cluster_stop() {
+    [ -z "${PG_CLUSTER_DIR:-}" ] || "${PG_CLUSTER[@]}" stop "$PG_CLUSTER_DIR" || true
+}
+
+# pg_sql SQL [DBNAME]: runs SQL as the cluster's superuser; prints psql's unaligned output.
+pg_sql() {
+    printf '%s\n' "$1" | "${PG_CLUSTER[@]}" psql "$PG_CLUSTER_DIR" -At -d "${2:-postgres}"
+}
+
+# wait_sql SQL EXPECTED [SECONDS]: waits until SQL answers EXPECTED; fails when it does not in time.
+wait_sql() {
+    local deadline=$((SECONDS + ${3:-20}))
+    until [ "$(pg_sql "$1" 2>/dev/null)" == "$2" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
+# make_server_site DIR LINK: a station's site (lib.sh's make_site) whose record file is replaced by
+# a copy of the server link LINK, as each station of a site sees it in its own data folder.
+make_server_site() {
+    make_site "$1"
+    cp "$2" "$1/data/FVEL000.bt6"
+}
+
+# add_server_user LINK CODE INITIALS NAME RIGHTS PASSWORD: through the link, as an administrator
+# adds a user; the password through standard input only.
+add_server_user() {
+    printf '%s\n' "$6" | "$DB" add "$1" --code "$2" --initials "$3" --name "$4" --rights "$5" --password-stdin
+}
+
+# log_in_station DIR WID CODE PASSWORD: types the code and the password in the window WID of the
+# station in DIR as a person does, then presses "Connecter", which has the focus once the
+# password matches.
+log_in_station() {
+    focus_window "$2"
+    type_text "$3"
+    press Tab
+    type_text "$4"
+    press Tab
+    press space
+}
