@@ -78,29 +78,7 @@ struct Failure {
     throw Failure{message};
 }
 
-std::string statusText(int16_t status) {
-    switch (status) {
-    case btrieve::STATUS_IO_ERROR:
-        return "the file could not be read; it may be damaged";
-    case btrieve::STATUS_DUPLICATE_KEY:
-        return "a record with this table and code already exists";
-    case btrieve::STATUS_INVALID_FILE_NAME:
-        return "invalid file name";
-    case btrieve::STATUS_FILE_NOT_FOUND:
-        return "no such file";
-    case btrieve::STATUS_NOT_AN_ENGINE_FILE:
-        return "not a record file";
-    case btrieve::STATUS_ACCESS_DENIED:
-        return "access denied";
-    case btrieve::STATUS_INACTIVE:
-        return "the record engine cannot start";
-    default:
-        return "record engine status " + std::to_string(status);
-    }
-}
-
-// True when the process has no file descriptors left: the engine then cannot open a file, and
-// answers as if access were denied.
+// True when the process has no file descriptors left.
 bool descriptorsRunOut() {
     std::vector<int> opened;
     bool runOut = false;
@@ -117,6 +95,28 @@ bool descriptorsRunOut() {
         ::close(fd);
     }
     return runOut;
+}
+
+std::string statusText(int16_t status) {
+    switch (status) {
+    case btrieve::STATUS_IO_ERROR:
+        return "the file could not be read; it may be damaged";
+    case btrieve::STATUS_DUPLICATE_KEY:
+        return "a record with this table and code already exists";
+    case btrieve::STATUS_INVALID_FILE_NAME:
+        return "invalid file name";
+    case btrieve::STATUS_FILE_NOT_FOUND:
+        return "no such file";
+    case btrieve::STATUS_NOT_AN_ENGINE_FILE:
+        return "not a record file";
+    case btrieve::STATUS_ACCESS_DENIED:
+        // The engine answers 46 too when it cannot open a file for want of a descriptor.
+        return descriptorsRunOut() ? "no file descriptor is left to use it (see ulimit -n)" : "access denied";
+    case btrieve::STATUS_INACTIVE:
+        return "the record engine cannot start";
+    default:
+        return "record engine status " + std::to_string(status);
+    }
 }
 
 // One open file of the engine, closed when it goes out of scope.
@@ -136,9 +136,6 @@ public:
         ansi.copy(key.data(), ansi.size());
         uint32_t length = 0;
         const int16_t status = BTRCALL(btrieve::B_OPEN, block_.data(), nullptr, &length, key.data(), kKeyLength, mode);
-        if (status == btrieve::STATUS_ACCESS_DENIED && descriptorsRunOut()) {
-            fail(path + ": cannot be opened: no file descriptor is left (see ulimit -n)");
-        }
         if (status != btrieve::STATUS_SUCCESS) {
             fail(path + ": " + statusText(status));
         }

@@ -547,11 +547,14 @@ TEST_F(ToolsUserDbTest, ALockOrAShortageIsNamedForWhatItIs) {
     EXPECT_EQ(locked.err,
               "tools-user-db: " + file_ + ": another program kept the file locked; nothing was changed, try again\n");
 
-    // An account whose limit of open files leaves the engine none.
+    // An account whose limit of open files leaves the engine too few to write.
     const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
     const std::string err = (dir_ / "limited").string();
-    const std::string command = "exec 2>\"$2\" && ulimit -n 5 && exec \"$0\" list \"$1\"";
-    std::vector<std::string> all = {"/bin/sh", "-c", command, tool, file_, err};
+    const std::string password = write("password", "pw\n");
+    const std::string command =
+        "exec 2>\"$2\" <\"$3\" && ulimit -n 4 && exec \"$0\" add \"$1\" --code 00002 --initials MD --name Marie "
+        "--rights 5 --password-stdin";
+    std::vector<std::string> all = {"/bin/sh", "-c", command, tool, file_, err, password};
     std::vector<char*> argv;
     for (std::string& arg : all) {
         argv.push_back(arg.data());
@@ -562,8 +565,7 @@ TEST_F(ToolsUserDbTest, ALockOrAShortageIsNamedForWhatItIs) {
     int status = 0;
     ::waitpid(shell, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_EQ(slurp(err),
-              "tools-user-db: " + file_ + ": cannot be opened: no file descriptor is left (see ulimit -n)\n");
+    EXPECT_EQ(slurp(err), "tools-user-db: " + file_ + ": no file descriptor is left to use it (see ulimit -n)\n");
 
     // Neither changed the file.
     EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
