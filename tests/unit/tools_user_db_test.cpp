@@ -560,8 +560,13 @@ TEST_F(ToolsUserDbTest, ALockOrAShortageIsNamedForWhatItIs) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    // With nothing open but its standard files, whatever the test runner left open.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t shell = 0;
-    ASSERT_EQ(posix_spawn(&shell, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&shell, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     ::waitpid(shell, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
