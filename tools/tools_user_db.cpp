@@ -82,7 +82,7 @@ struct Failure {
 bool descriptorsRunOut() {
     std::vector<int> opened;
     bool runOut = false;
-    // As many as the engine needs for one file: the file, its log and its shared index.
+    // As many as the engine may need for one file: the file, its journal, and one to spare.
     for (int i = 0; i < 3; ++i) {
         const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0) {

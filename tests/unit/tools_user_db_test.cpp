@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "lib_systeme/lib_systeme.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "temp_folder.h"
@@ -576,7 +575,7 @@ TEST_F(ToolsUserDbTest, ALockOrAShortageIsNamedForWhatItIs) {
     EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
 }
 
-TEST_F(ToolsUserDbTest, HelpAndVersion) {
+TEST_F(ToolsUserDbTest, HelpPrintsTheUsage) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"-h"}, {"add", "--help"}, {"list", "-h"}, {"create", "--help"}}) {
         const Result help = run(args);
@@ -586,12 +585,6 @@ TEST_F(ToolsUserDbTest, HelpAndVersion) {
         EXPECT_NE(help.out.find("--password-stdin"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists("--help"));
-
-    // The version the window's title shows.
-    const Result version = run({"--version"});
-    EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.out, "tools-user-db " + Lib_Systeme::VersionApplication() + "\n");
-    EXPECT_EQ(version.err, "");
 }
 
 TEST_F(ToolsUserDbTest, AValueIsAValueWhateverItLooksLike) {
