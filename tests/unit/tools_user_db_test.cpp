@@ -511,9 +511,8 @@ TEST_F(ToolsUserDbTest, ALoginCodeAddedTwiceAtOnceIsStoredOnce) {
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 3) << listed;
 }
 
-// A failure names its cause: a lock another process holds is not a damaged file, and a process
-// out of file descriptors is not refused access.
-TEST_F(ToolsUserDbTest, ALockOrAShortageIsNamedForWhatItIs) {
+// A failure names its cause: a lock another process holds is not a damaged file.
+TEST_F(ToolsUserDbTest, ALockHeldByAnotherProgramIsNamedAsSuch) {
     ASSERT_EQ(run({"create", file_}).code, 0);
     ASSERT_EQ(add("00001", "LB", "Lucien", "5", "JX").code, 0);
 
@@ -545,7 +544,16 @@ TEST_F(ToolsUserDbTest, ALockOrAShortageIsNamedForWhatItIs) {
     EXPECT_EQ(locked.code, 1);
     EXPECT_EQ(locked.err,
               "tools-user-db: " + file_ + ": another program kept the file locked; nothing was changed, try again\n");
+    EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
+}
 
+// A process out of file descriptors is not refused access.
+TEST_F(ToolsUserDbTest, AShortageOfDescriptorsIsNamedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    GTEST_SKIP() << "the sanitizers' own reports need descriptors the limit leaves none of";
+#endif
+    ASSERT_EQ(run({"create", file_}).code, 0);
+    ASSERT_EQ(add("00001", "LB", "Lucien", "5", "JX").code, 0);
     // An account whose limit of open files leaves the engine too few to write.
     const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
     const std::string err = (dir_ / "limited").string();
@@ -571,7 +579,6 @@ TEST_F(ToolsUserDbTest, ALockOrAShortageIsNamedForWhatItIs) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_EQ(slurp(err), "tools-user-db: " + file_ + ": no file descriptor is left to use it (see ulimit -n)\n");
 
-    // Neither changed the file.
     EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
 }
 
