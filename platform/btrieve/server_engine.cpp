@@ -126,8 +126,17 @@ int16_t connect(const std::string& conninfo, Connection& connection, std::string
         }
         return STATUS_NOT_AN_ENGINE_FILE;
     }
-    const char* keywords[] = {"dbname", "application_name", nullptr};
-    const char* values[] = {conninfo.c_str(), "libwbtrv32", nullptr};
+    // Defaults first, so that the link's own values win: a name the server's activity view shows,
+    // and TCP keepalives and a send timeout, so that a server gone from the network fails a call
+    // within seconds rather than hang it.
+    const char* keywords[] = {"application_name",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "dbname",
+                              nullptr};
+    const char* values[] = {"libwbtrv32", "5", "2", "3", "10000", conninfo.c_str(), nullptr};
     PQfinish(connection.handle);
     connection.handle = PQconnectStartParams(keywords, values, 1);
     PGconn* db = connection.handle;
@@ -432,10 +441,6 @@ void ServerFile::rollback() {
 
 // ---- the tools' calls ------------------------------------------------------------------------------
 
-std::string baseName(const std::string& nativePath) {
-    return std::filesystem::path(nativePath).filename().string();
-}
-
 // The schema, made when the database has none yet (by a role that may create it).
 constexpr const char* kSchema = R"sql(
 CREATE SCHEMA IF NOT EXISTS velmora;
@@ -521,85 +526,6 @@ std::string tempPathFor(const std::string& nativePath) {
 
 } // namespace
 
-bool IsServerLink(const std::string& head) {
-    const std::string mark = kServerLinkMark;
-    return head.compare(0, mark.size(), mark) == 0 &&
-           (head.size() == mark.size() || head[mark.size()] == '\n' ||
-            (head[mark.size()] == '\r' && head.size() > mark.size() + 1 && head[mark.size() + 1] == '\n'));
-}
-
-bool CheckConninfo(const std::string& conninfo, std::string& error) {
-    char* message = nullptr;
-    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
-    if (options == nullptr) {
-        error = "the connection string cannot be read" +
-                (message != nullptr ? ": " + std::string(message).substr(0, std::strcspn(message, "\n")) : "");
-        PQfreemem(message);
-        return false;
-    }
-    bool password = false;
-    bool named = false;
-    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-        const bool set = o->val != nullptr && *o->val != '\0';
-        password = password || (set && std::strcmp(o->keyword, "password") == 0);
-        named = named || (set && (std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0 ||
-                                  std::strcmp(o->keyword, "dbname") == 0 || std::strcmp(o->keyword, "service") == 0));
-    }
-    PQconninfoFree(options);
-    if (password) {
-        error = "the connection string carries a password; give it in ~/.pgpass or PGPASSFILE instead";
-        return false;
-    }
-    if (!named) {
-        error = "the connection string names no server, database or service";
-        return false;
-    }
-    return true;
-}
-
-bool ReadServerLink(const std::string& nativePath, ServerLink& link, std::string& error) {
-    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::string content(kMaxServerLinkSize + 1, '\0');
-    const ssize_t n = ::read(fd, content.data(), content.size());
-    ::close(fd);
-    if (n < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    content.resize(static_cast<std::size_t>(n));
-    if (!IsServerLink(content) || content.size() > kMaxServerLinkSize) {
-        error = "not a server link";
-        return false;
-    }
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (lines.empty() || !line.empty()) {
-            lines.push_back(line);
-        }
-        start = end == std::string::npos ? content.size() : end + 1;
-    }
-    if (lines.size() != 2) {
-        error = lines.size() < 2 ? "the link has no connection string" : "the link has more than one connection string";
-        return false;
-    }
-    if (!CheckConninfo(lines[1], error)) {
-        return false;
-    }
-    link.conninfo = lines[1];
-    link.fileName = baseName(nativePath);
-    return true;
-}
-
 int16_t OpenServerEngine(const std::string& nativePath, int8_t mode, std::unique_ptr<RecordFile>& file) {
     auto opened = std::make_unique<ServerFile>();
     const int16_t status = opened->open(nativePath, mode);
@@ -622,7 +548,7 @@ bool CreateServerFile(const std::string& linkPath, const std::string& conninfo, 
     }
     Connection db;
     if (!connectForTool(conninfo, db, error) || !exec(db.handle, "BEGIN", error) ||
-        !createOnServer(db.handle, baseName(linkPath), recordLength, error)) {
+        !createOnServer(db.handle, ServerFileName(linkPath), recordLength, error)) {
         return false;
     }
     // The link is written beside, then put in place without replacing anything; the record file
@@ -667,7 +593,7 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
     if (!connectForTool(conninfo, db, error) || !exec(db.handle, "BEGIN", error)) {
         return false;
     }
-    const std::string name = baseName(localPath);
+    const std::string name = ServerFileName(localPath);
     if (!createOnServer(db.handle, name, local.recordLength, error)) {
         return false;
     }
