@@ -19,7 +19,9 @@
 
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
+#include "platform/btrieve/server.h"
 #include "temp_folder.h"
+#include "tests/support/pg_cluster.h"
 #include "users/lib_btrieve.h"
 
 extern char** environ;
@@ -464,6 +466,61 @@ TEST_F(ToolsUserDbTest, AUserFromAddToRemove) {
     EXPECT_EQ(stored("USERS00003").MotDePasse, "mot de passe" + std::string(8, ' '));
     EXPECT_EQ(stored("USERS00010").MotDePasse, "pw" + std::string(18, ' '));
     EXPECT_EQ(stored("USERS00009").MotDePasse, "pw" + std::string(18, ' '));
+}
+
+// The commands through a server link, with the record file on a PostgreSQL server.
+TEST_F(ToolsUserDbTest, TheCommandsWorkThroughAServerLink) {
+    PgCluster cluster;
+    cluster.psql("CREATE DATABASE velmora;");
+    std::string error;
+    ASSERT_TRUE(btrieve::CreateServerFile(file_, cluster.conninfo("velmora"), Lib_BTRieve::kRecordSize, error))
+        << error;
+    const std::string header = "code\tinitials\tname\trights\tpassword\n";
+    const auto addArgs = [&](const std::string& code, const std::string& initials) {
+        return std::vector<std::string>{"add",    file_, "--code",   code, "--initials",      initials,
+                                        "--name", "N",   "--rights", "5",  "--password-stdin"};
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int code;
+        std::string listing; // after the step
+    } steps[] = {
+        {"add", addArgs("00001", "LB"), "JX\n", 0, "USERS\t00001\tLB\tN\t5\n"},
+        {"add a login code another user has", addArgs("00005", "LB"), "pw\n", 1, "USERS\t00001\tLB\tN\t5\n"},
+        {"import",
+         {"import", file_, write("users.tsv", header + "00002\tMD\tMarie\t5\tpw\n00003\tJD\tJean\t5\tpw\n")},
+         "",
+         0,
+         "USERS\t00001\tLB\tN\t5\nUSERS\t00002\tMD\tMarie\t5\nUSERS\t00003\tJD\tJean\t5\n"},
+        {"import a code the server holds",
+         {"import", file_, write("again.tsv", header + "00004\tAC\tAnne\t5\tpw\n00003\tZZ\tZoe\t5\tpw\n")},
+         "",
+         1,
+         "USERS\t00001\tLB\tN\t5\nUSERS\t00002\tMD\tMarie\t5\nUSERS\t00003\tJD\tJean\t5\n"},
+        {"passwd",
+         {"passwd", file_, "--initials", "MD"},
+         "n3w pass\n",
+         0,
+         "USERS\t00001\tLB\tN\t5\nUSERS\t00002\tMD\tMarie\t5\nUSERS\t00003\tJD\tJean\t5\n"},
+        {"set",
+         {"set", file_, "--initials", "JD", "--new-initials", "JDU", "--code", "00009"},
+         "",
+         0,
+         "USERS\t00001\tLB\tN\t5\nUSERS\t00002\tMD\tMarie\t5\nUSERS\t00009\tJDU\tJean\t5\n"},
+        {"remove",
+         {"remove", file_, "--initials", "LB"},
+         "",
+         0,
+         "USERS\t00002\tMD\tMarie\t5\nUSERS\t00009\tJDU\tJean\t5\n"},
+    };
+    for (const auto& step : steps) {
+        const Result r = run(step.args, step.input);
+        EXPECT_EQ(r.code, step.code) << step.name << ": " << r.err;
+        EXPECT_EQ(run({"list", file_}).out, step.listing) << step.name;
+    }
+    EXPECT_EQ(stored("USERS00002").MotDePasse, "n3w pass" + std::string(12, ' '));
 }
 
 // An import that fails at its last insert leaves none of its users in the file.
