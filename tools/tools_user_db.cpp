@@ -50,18 +50,20 @@ constexpr const char* kUsage =
     "                              change that user's login code, name, rights or code\n"
     "  remove FILE --initials I    remove that user (never the last one)\n"
     "  import FILE TSV|- [--dry-run]\n"
-    "                              add the users of a tab-separated UTF-8 file (or standard\n"
-    "                              input): a header line, then code, initials, name, rights,\n"
-    "                              password; all of them or, on any error, none\n"
+    "                              add the users of a tab-separated UTF-8 file (or\n"
+    "                              standard input): a header line, then code, initials,\n"
+    "                              name, rights, password; all of them or, on any error,\n"
+    "                              none\n"
     "  list FILE                   print one line per record in key order:\n"
     "                              TABLE CODE INITIALES NOM DROITS, tab-separated\n"
     "  --help                      print this text\n"
     "  --version                   print the version\n"
     "\n"
-    "A new password is one line of standard input, asked twice without echo on a terminal; it is\n"
-    "never taken from the command line and never printed. Values are stored in Windows-1252 and\n"
-    "must fit their fields: table 5, code 5, initials 20, name 30, rights 160, password 20\n"
-    "characters. Login codes (initials) are unique, letter case counting.\n";
+    "A new password is one line of standard input, asked twice without echo on a\n"
+    "terminal; it is never taken from the command line and never printed. Values are\n"
+    "stored in Windows-1252 and must fit their fields: table 5, code 5, initials 20,\n"
+    "name 30, rights 160, password 20 characters. Login codes (initials) are unique,\n"
+    "letter case counting.\n";
 
 // The largest record the engine may hand back; records of other kinds may carry a variable tail.
 constexpr uint32_t kReadBufferSize = 65535;
