@@ -75,6 +75,8 @@ endforeach()
 # The desktop's menu entry and its icon in every size drawn for the window.
 if(TARGET tools-user)
     install(FILES ${CMAKE_SOURCE_DIR}/resources/tools-user.desktop DESTINATION /usr/share/applications)
+    # The session-start entry, an example for the administrator to copy into /etc/xdg/autostart.
+    install(FILES ${CMAKE_SOURCE_DIR}/resources/tools-user-autostart.desktop DESTINATION ${TOOLS_USER_DOC_DIR}/examples)
     foreach(size 16 32 48 96 128)
         install(FILES ${CMAKE_SOURCE_DIR}/resources/icon-${size}.png
             DESTINATION /usr/share/icons/hicolor/${size}x${size}/apps RENAME tools-user.png)

@@ -9,6 +9,7 @@
 // prompt: overwriting an existing value or deleting one needs /f, and without it the command
 // fails and changes nothing.
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -17,8 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lib_systeme/lib_systeme.h"
 #include "platform/ansi.h"
 #include "platform/registry.h"
+#include "tools/reg_watch.h"
 
 namespace reg = platform::registry;
 
@@ -28,6 +31,8 @@ constexpr const char* kUsage =
     "Usage: tools-user-reg query KEY [/v NAME | /ve]\n"
     "       tools-user-reg add KEY [/v NAME | /ve] [/t REG_SZ|REG_EXPAND_SZ|REG_DWORD] [/d DATA] [/f]\n"
     "       tools-user-reg delete KEY (/v NAME | /ve) /f\n"
+    "       tools-user-reg watch KEY      (each change of a value, as query prints it)\n"
+    "       tools-user-reg --version\n"
     "KEY: HKLM\\path or HKCU\\path (also HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER).\n";
 
 struct Failure {
@@ -411,7 +416,7 @@ std::optional<Failure> Run(const std::vector<std::string>& args) {
         return Failure{"Invalid syntax.", true};
     }
     const std::string verb = Upper(args[0]);
-    if (verb != "QUERY" && verb != "ADD" && verb != "DELETE") {
+    if (verb != "QUERY" && verb != "ADD" && verb != "DELETE" && verb != "WATCH") {
         return Failure{"Invalid syntax.", true};
     }
     if (args.size() < 2) {
@@ -420,6 +425,13 @@ std::optional<Failure> Run(const std::vector<std::string>& args) {
     const std::optional<Key> key = ParseKey(args[1]);
     if (!key) {
         return Failure{"Invalid key name.", true};
+    }
+    if (verb == "WATCH") {
+        if (args.size() != 2) {
+            return Failure{"Invalid syntax.", true};
+        }
+        const int32_t status = reg_watch::Watch(key->root, key->path, key->display, ValueLine);
+        return status == 0 ? std::nullopt : std::optional<Failure>(Failure{MessageOf(status)});
     }
     Options options;
     if (auto failure = ParseSwitches(args, 2, verb == "ADD", &options)) {
@@ -458,6 +470,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "/?" || args[0] == "-?" || args[0] == "--help")) {
         std::cout << kUsage;
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::setlocale(LC_TIME, ""); // the window reads a dated version with the station's date format
+        std::cout << "tools-user-reg " << Lib_Systeme::VersionApplication() << '\n';
         return 0;
     }
     const std::optional<Failure> failure = Run(args);

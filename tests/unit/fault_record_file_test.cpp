@@ -311,8 +311,9 @@ TEST_F(FaultRecordFileTest, InsertsBetweenGetNextCalls_areSeenAtTheNextCall) {
         std::snprintf(code, sizeof code, "%05d", static_cast<int>(std::stoi(seen.back()) + 1));
         switch (i % 6) {
         case 0:
-            ASSERT_EQ(std::system(("echo pw | '" + tool + "' add '" + file_ + "' --code " + code +
-                                   " --initials X --name X --rights 1 --password-stdin")
+            // Each with a login code of its own: the tool refuses one that another user has.
+            ASSERT_EQ(std::system(("echo pw | '" + tool + "' add '" + file_ + "' --code " + code + " --initials X" +
+                                   code + " --name X --rights 1 --password-stdin")
                                       .c_str()),
                       0);
             break;

@@ -1,0 +1,258 @@
+// tools-user-reg watch: the values of one key, printed as they change.
+//
+// The hive is an SQLite file in WAL mode: a commit appends to "<hive>-wal", and a checkpoint
+// copies into "<hive>" itself. The kernel's file change notification on the hive's folder says
+// when either is written; the values are then read again through the registry store's calls and
+// compared with the last reading.
+
+#include "tools/reg_watch.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/ansi.h"
+
+namespace reg = platform::registry;
+
+namespace reg_watch {
+namespace {
+
+// A commit becomes visible to readers a moment after its last write to the log (the writer then
+// updates the log's shared index, which raises no notification). A reading made in that moment
+// sees the old values, so one more reading follows once the writes have been quiet this long.
+constexpr int kSettleMs = 100;
+
+struct Value {
+    std::string name; // Windows-1252 bytes
+    uint32_t type = 0;
+    std::string bytes;
+};
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+int32_t statusOfErrno(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return reg::ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return reg::ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOSPC: // out of watches
+    case EMFILE:
+    case ENFILE:
+        return reg::ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return reg::ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+// The value `name` of the open key, read again if it grew between the size and the read.
+int32_t readValue(reg::HKEY key, const std::string& name, Value& value) {
+    value.name = name;
+    uint32_t size = 0;
+    int32_t status = reg::RegQueryValueExA(key, name.c_str(), nullptr, &value.type, nullptr, &size);
+    while (status == reg::ERROR_SUCCESS) {
+        value.bytes.assign(size, '\0');
+        uint32_t got = size;
+        status = reg::RegQueryValueExA(key, name.c_str(), nullptr, &value.type,
+                                       reinterpret_cast<uint8_t*>(value.bytes.data()), &got);
+        if (status != reg::ERROR_MORE_DATA) {
+            value.bytes.resize(got);
+            break;
+        }
+        size = got;
+        status = reg::ERROR_SUCCESS;
+    }
+    return status;
+}
+
+// Every value of the key, in the order they were made. A hive or key not made yet has none: the
+// hive is not opened before it exists, so watching makes no file.
+int32_t readValues(reg::HKEY root, const std::string& path, const std::string& hiveFile, std::vector<Value>& values) {
+    values.clear();
+    struct stat info {};
+    if (::stat(hiveFile.c_str(), &info) != 0) {
+        return errno == ENOENT ? reg::ERROR_SUCCESS : statusOfErrno(errno);
+    }
+    reg::HKEY key = 0;
+    int32_t status = reg::RegOpenKeyExA(root, path.c_str(), 0, 0, &key);
+    if (status == reg::ERROR_FILE_NOT_FOUND) {
+        return reg::ERROR_SUCCESS;
+    }
+    std::vector<char> name(16384);
+    for (uint32_t index = 0; status == reg::ERROR_SUCCESS; ++index) {
+        uint32_t nameSize = static_cast<uint32_t>(name.size());
+        status = reg::RegEnumValueA(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
+        if (status == reg::ERROR_NO_MORE_ITEMS) {
+            status = reg::ERROR_SUCCESS;
+            break;
+        }
+        if (status != reg::ERROR_SUCCESS) {
+            break;
+        }
+        Value value;
+        status = readValue(key, std::string(name.data(), nameSize), value);
+        if (status == reg::ERROR_FILE_NOT_FOUND) {
+            status = reg::ERROR_SUCCESS; // deleted meanwhile: the next reading tells
+        } else if (status == reg::ERROR_SUCCESS) {
+            values.push_back(std::move(value));
+        }
+    }
+    reg::RegCloseKey(key);
+    return status;
+}
+
+const Value* find(const std::vector<Value>& values, const std::string& name) {
+    for (const Value& value : values) {
+        if (value.name == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+// Prints what differs between two readings: each value added or changed, then each one removed.
+void printChanges(const std::vector<Value>& before, const std::vector<Value>& after, ValueLineFunction valueLine) {
+    std::string out;
+    for (const Value& value : after) {
+        const Value* old = find(before, value.name);
+        if (old == nullptr || old->type != value.type || old->bytes != value.bytes) {
+            out += valueLine(value.name, value.type, value.bytes) + '\n';
+        }
+    }
+    for (const Value& value : before) {
+        if (find(after, value.name) == nullptr) {
+            out += "    " + (value.name.empty() ? std::string("(Default)") : platform::ansi::toUtf8(value.name)) +
+                   "    (deleted)\n";
+        }
+    }
+    std::cout << out << std::flush;
+}
+
+// True when the notifications read from `fd` include a write to the hive or its log, or the hive
+// file being made, replaced or removed. False when the folder itself is gone.
+bool hiveTouched(int fd, const std::string& hiveName, bool& folderGone) {
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    bool touched = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            return touched; // EAGAIN: all read
+        }
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+                folderGone = true;
+                continue;
+            }
+            const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+            if (name == hiveName || (name == hiveName + "-wal" && (event->mask & IN_MODIFY) != 0)) {
+                touched = true;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int32_t Watch(reg::HKEY root, const std::string& path, const std::string& display, ValueLineFunction valueLine) {
+    const std::string hiveFile = reg::HiveFile(root);
+    if (hiveFile.empty()) {
+        return reg::ERROR_FILE_NOT_FOUND;
+    }
+    const std::filesystem::path hive(hiveFile);
+    const std::string folder = hive.parent_path().string();
+    const std::string hiveName = hive.filename().string();
+
+    // The two signals arrive as readable data, so they end the wait below and nothing else.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        return statusOfErrno(errno);
+    }
+    Descriptor signalFd{::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)};
+    Descriptor notifyFd{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+    if (signalFd.fd < 0 || notifyFd.fd < 0) {
+        return statusOfErrno(errno);
+    }
+    // Writes (IN_MODIFY) only, not closes: the watcher's own reading opens and closes the files.
+    const uint32_t mask =
+        IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(notifyFd.fd, folder.c_str(), mask) < 0) {
+        return statusOfErrno(errno);
+    }
+
+    std::vector<Value> values;
+    if (const int32_t status = readValues(root, path, hiveFile, values); status != reg::ERROR_SUCCESS) {
+        return status;
+    }
+    std::cout << '\n' << display << '\n' << std::flush;
+
+    bool settling = false;
+    for (;;) {
+        pollfd ready[2] = {{signalFd.fd, POLLIN, 0}, {notifyFd.fd, POLLIN, 0}};
+        const int count = ::poll(ready, 2, settling ? kSettleMs : -1);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return statusOfErrno(errno);
+        }
+        if ((ready[0].revents & POLLIN) != 0) {
+            return reg::ERROR_SUCCESS;
+        }
+        bool readAgain = count == 0; // quiet since the last change: the settling reading
+        settling = false;
+        if ((ready[1].revents & POLLIN) != 0) {
+            bool folderGone = false;
+            if (hiveTouched(notifyFd.fd, hiveName, folderGone)) {
+                readAgain = true;
+                settling = true;
+            }
+            if (folderGone) {
+                return reg::ERROR_FILE_NOT_FOUND;
+            }
+        }
+        if (!readAgain) {
+            continue;
+        }
+        std::vector<Value> now;
+        const int32_t status = readValues(root, path, hiveFile, now);
+        if (status != reg::ERROR_SUCCESS) {
+            // A hive being made, or held by a writer, may fail one reading: the quiet moment after
+            // it reads again. Two failures in a row end the watch.
+            if (count == 0) {
+                return status;
+            }
+            settling = true;
+            continue;
+        }
+        printChanges(values, now, valueLine);
+        values = std::move(now);
+    }
+}
+
+} // namespace reg_watch
