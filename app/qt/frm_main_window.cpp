@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -14,6 +15,7 @@
 #include <QSessionManager>
 #include <QTimer>
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -221,8 +223,10 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     setTabOrder(commandDeconnecter_, commandFermer_);
     setTabOrder(commandFermer_, texteCurrentUser_);
 
-    textUser_->installEventFilter(this);
-    textPassWord_->installEventFilter(this);
+    for (QWidget* control : std::initializer_list<QWidget*>{textUser_, textPassWord_, commandConnecter_,
+                                                            commandDeconnecter_, commandFermer_}) {
+        control->installEventFilter(this);
+    }
     reportReady_ = readyReportWanted();
 
     connect(commandConnecter_, &QPushButton::clicked, this, [this] {
@@ -253,8 +257,10 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
 FrmMainQtWindow::~FrmMainQtWindow() {
     // No handler runs while the controls are being destroyed.
     handlers_ = nullptr;
-    textUser_->removeEventFilter(this);
-    textPassWord_->removeEventFilter(this);
+    for (QWidget* control : std::initializer_list<QWidget*>{textUser_, textPassWord_, commandConnecter_,
+                                                            commandDeconnecter_, commandFermer_}) {
+        control->removeEventFilter(this);
+    }
 }
 
 QWidget* FrmMainQtWindow::widget(Control control) const {
@@ -417,14 +423,34 @@ bool FrmMainQtWindow::eventFilter(QObject* watched, QEvent* event) {
         reportReady_ = false;
         reportReady();
     }
+    if (event->type() == QEvent::KeyPress &&
+        (watched == commandConnecter_ || watched == commandDeconnecter_ || watched == commandFermer_)) {
+        // A focused push button is pressed by Enter as by Space (Return, or Enter on the keypad).
+        // There is no default button: in a text box these keys press nothing.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier) {
+            auto* button = static_cast<QPushButton*>(watched);
+            if (button->isEnabled() && !key->isAutoRepeat()) {
+                button->click();
+            }
+            return true;
+        }
+    }
     if (event->type() == QEvent::FocusOut && (watched == textUser_ || watched == textPassWord_)) {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         // The whole window losing the focus (to a message box, a popup or another program) is not
         // the box losing it to another control: handling it would loop on message boxes.
         if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
-            // Run once the focus change is complete, as the window system's event would.
-            QMetaObject::invokeMethod(
-                this, [this, watched] { runLostFocus(watched); }, Qt::QueuedConnection);
+            // Run now, inside the focus change: the toolkit has already made the new control the
+            // focus widget, and no key or click waiting behind this change is handled before the
+            // check ends (a click on a button that the check disables then lands on a disabled
+            // button). The check's message box runs its own loop, in which the window is blocked.
+            // The box takes its own focus-out first, so that a check that gives the focus back to
+            // it leaves it focused with its cursor.
+            static_cast<QObject*>(watched)->event(event);
+            runLostFocus(watched);
+            return true;
         }
     }
     return QWidget::eventFilter(watched, event);

@@ -116,19 +116,19 @@ protected:
     QLineEdit* textPassWord() const { return control<QLineEdit>("TextPassWord"); }
     QPushButton* connecter() const { return control<QPushButton>("CommandConnecter"); }
 
-    // Lets queued focus-lost handlers run.
-    static void settle() { QTest::qWait(50); }
-
     void type(QWidget* target, const QString& text) { QTest::keyClicks(target, text); }
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTest::keyClick(QApplication::focusWidget(), key, modifiers);
-        settle();
     }
 
     std::string messagesText() const {
         std::string all;
         for (const auto& message : messages_) {
-            all.append("[").append(message.title.toStdString()).append("] ").append(message.text.toStdString()).append("\n");
+            all.append("[")
+                .append(message.title.toStdString())
+                .append("] ")
+                .append(message.text.toStdString())
+                .append("\n");
         }
         return all;
     }
@@ -288,11 +288,9 @@ TEST_P(LeavingTheCodeBox, ChecksTheCodeOnce) {
         break;
     case Leave::ClickOnPasswordBox:
         QTest::mouseClick(textPassWord(), Qt::LeftButton, Qt::NoModifier, textPassWord()->rect().center());
-        settle();
         break;
     case Leave::FocusFromCode:
         window_->SetFocus(app::Control::TextPassWord);
-        settle();
         break;
     }
 
@@ -343,12 +341,10 @@ TEST_F(LoginWindow, DeactivatingTheWindowRunsNoCheck) {
     other.show();
     other.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
-    settle();
     EXPECT_TRUE(messages_.empty()) << messagesText();
 
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
-    settle();
     EXPECT_TRUE(messages_.empty()) << messagesText();
     EXPECT_EQ(QApplication::focusWidget(), textUser());
 
@@ -380,8 +376,7 @@ TEST_F(LoginWindow, ARealMessageBoxIsModalCriticalOnTopAndShownOnce) {
     answerer.start(20);
 
     press(Qt::Key_Tab);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.empty(); }, 3000));
-    QTest::qWait(300); // time for a second box, which must not come
+    // The check runs inside the focus change: its box has come and gone when the key returns.
     answerer.stop();
 
     ASSERT_EQ(shown.size(), 1u);
@@ -421,7 +416,19 @@ TEST_F(LoginWindow, EnterInATextBoxPressesNoButton) {
     EXPECT_TRUE(published(session::kUserButton).empty());
 }
 
-TEST_F(LoginWindow, SpaceOnAFocusedButtonClicksIt) {
+// The keys that press a focused push button.
+struct ButtonKey {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+};
+void PrintTo(const ButtonKey& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PressingAFocusedButton : public LoginWindow, public ::testing::WithParamInterface<ButtonKey> {};
+
+TEST_P(PressingAFocusedButton, ClicksIt) {
     startActive();
     type(textUser(), QStringLiteral("LB"));
     press(Qt::Key_Tab);
@@ -429,17 +436,44 @@ TEST_F(LoginWindow, SpaceOnAFocusedButtonClicksIt) {
     press(Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), connecter());
 
-    press(Qt::Key_Space);
+    press(GetParam().key, GetParam().modifiers);
     EXPECT_EQ(published(session::kUser), "LB");
     EXPECT_EQ(published(session::kUserButton), "Connecter");
     EXPECT_TRUE(control<QLineEdit>("TexteCurrentUser")->text().startsWith(QStringLiteral("LB - ")));
 
     press(Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("CommandDeconnecter"));
-    press(Qt::Key_Space);
+    press(GetParam().key, GetParam().modifiers);
     EXPECT_EQ(published(session::kUser), "");
     EXPECT_EQ(published(session::kUserButton), "D\u00e9connecter");
     EXPECT_TRUE(control<QLineEdit>("TexteCurrentUser")->text().isEmpty());
+    EXPECT_TRUE(messages_.empty()) << messagesText();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKey, PressingAFocusedButton,
+                         ::testing::Values(ButtonKey{"Space", Qt::Key_Space, Qt::NoModifier},
+                                           ButtonKey{"Return", Qt::Key_Return, Qt::NoModifier},
+                                           ButtonKey{"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoginWindow, EscapeDoesNothingInABoxOrOnAButton) {
+    startActive();
+    type(textUser(), QStringLiteral("LB"));
+    press(Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), textUser());
+    press(Qt::Key_Tab);
+    type(textPassWord(), QStringLiteral("JX"));
+    press(Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), textPassWord());
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), connecter());
+    press(Qt::Key_Escape);
+
+    EXPECT_EQ(QApplication::focusWidget(), connecter());
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_FALSE(window_->isClosed());
+    EXPECT_EQ(published(session::kUserButton), "");
+    EXPECT_EQ(textUser()->text(), QStringLiteral("LB"));
     EXPECT_TRUE(messages_.empty()) << messagesText();
 }
 
@@ -498,7 +532,6 @@ TEST_P(ClosingTheWindow, RecordsItsOriginAndClosesOnce) {
     }
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return window_->isClosed(); }, 3000));
-    settle();
     EXPECT_FALSE(window_->isVisible());
     EXPECT_EQ(closed.count(), 1);
     EXPECT_TRUE(textUser()->text().isEmpty());
@@ -566,7 +599,6 @@ TEST_P(FailedStartUp, ShowsItsMessageAndNeverShowsTheWindow) {
     window_->setHandlers(frm_.get());
     frm_->Form_Initialize();
     frm_->Form_Load();
-    settle();
 
     ASSERT_EQ(messages_.size(), 1u) << messagesText();
     EXPECT_TRUE(messages_[0].text.startsWith(QString::fromUtf8(GetParam().text))) << messagesText();
