@@ -40,10 +40,9 @@ std::string TrimSpaces(const std::string& text) {
 // plain ASCII, so folding ASCII letters is enough; other bytes compare as they are.
 bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle) {
     const auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                [&](char a, char b) {
-                                    return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
-                                });
+    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [&](char a, char b) {
+        return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
+    });
     return it != haystack.end();
 }
 
@@ -61,6 +60,10 @@ Frm_Main::Frm_Main(FrmMainWindow& window, ProgramContext context) : window_(wind
 
 void Frm_Main::ShowError(const std::string& text) {
     window_.MsgBox(text, kMessageStyle, window_.Caption());
+}
+
+void Frm_Main::ShowNotPublished(int32_t status) {
+    ShowError(std::string(kNotPublishedMessage) + "\r\n\r\n" + "Erreur: " + std::to_string(status));
 }
 
 void Frm_Main::Form_Initialize() {
@@ -125,8 +128,8 @@ void Frm_Main::Form_Load() {
     trap.line(180, [&] { status = users::OpenUserFile(userFile); });
     if (trap.test(190, [&] { return status != 0; })) {
         trap.line(200, [&] {
-            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" + "Erreur: " +
-                      std::to_string(status));
+            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
+                      "Erreur: " + std::to_string(status));
         });
         trap.line(210, [&] { window_.Close(); });
         return;
@@ -198,8 +201,13 @@ void Frm_Main::CommandConnecter_Click() {
         return;
     }
     // The password was matched when the button was enabled; it is never published.
-    session::WriteConnect(ListeUser.List(0, IndexUser), ListeUser.List(2, IndexUser), ListeUser.List(3, IndexUser),
-                          ListeUser.List(4, IndexUser));
+    const int32_t status = session::WriteConnect(ListeUser.List(0, IndexUser), ListeUser.List(2, IndexUser),
+                                                 ListeUser.List(3, IndexUser), ListeUser.List(4, IndexUser));
+    if (status != 0) {
+        // Never shown as connected when the suite was not told: the window stays as it was.
+        ShowNotPublished(status);
+        return;
+    }
     window_.SetText(Control::TexteCurrentUser, ListeUser.List(0, IndexUser) + " - " + ListeUser.List(2, IndexUser));
     if (ContainsIgnoringCase(Lib_User::CommandLine, "/Close")) {
         window_.Close();
@@ -207,7 +215,10 @@ void Frm_Main::CommandConnecter_Click() {
 }
 
 void Frm_Main::CommandDeconnecter_Click() {
-    session::WriteDisconnect();
+    if (const int32_t status = session::WriteDisconnect(); status != 0) {
+        ShowNotPublished(status);
+        return;
+    }
     window_.SetText(Control::TexteCurrentUser, "");
     window_.SetText(Control::TextUser, "");
     window_.SetText(Control::TextPassWord, "");

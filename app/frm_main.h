@@ -23,11 +23,15 @@ enum class Control {
 // foreground (MB_OK | MB_ICONHAND | MB_SETFOREGROUND).
 inline constexpr uint32_t kMessageStyle = 0x10010;
 
+// The first line of the box shown when a connect's or disconnect's values could not all be stored;
+// the store's status follows it, as "Erreur: <status>".
+inline constexpr const char* kNotPublishedMessage = "L'état de la connexion n'a pas été publié.";
+
 // Origins of a close request.
-inline constexpr int16_t kCloseFromControlMenu = 0;  // the close box or system menu
-inline constexpr int16_t kCloseFromCode = 1;         // the program closed the window
-inline constexpr int16_t kCloseFromSessionEnd = 2;   // the desktop session is ending
-inline constexpr int16_t kCloseFromTaskManager = 3;  // a termination signal
+inline constexpr int16_t kCloseFromControlMenu = 0; // the close box or system menu
+inline constexpr int16_t kCloseFromCode = 1;        // the program closed the window
+inline constexpr int16_t kCloseFromSessionEnd = 2;  // the desktop session is ending
+inline constexpr int16_t kCloseFromTaskManager = 3; // a termination signal
 
 // What the handlers use of the window.
 class FrmMainWindow {
@@ -55,8 +59,8 @@ public:
 
 // What the program is given by the system at start.
 struct ProgramContext {
-    std::string executableFolder;  // "\" convention, no trailing separator
-    std::string commandLine;       // the arguments, joined by spaces
+    std::string executableFolder; // "\" convention, no trailing separator
+    std::string commandLine;      // the arguments, joined by spaces
 };
 
 } // namespace app
@@ -92,6 +96,8 @@ public:
 private:
     // The program's error message box, titled with the window's caption at that moment.
     void ShowError(const std::string& text);
+    // A connect's or disconnect's values could not all be stored: the box with the store's status.
+    void ShowNotPublished(int32_t status);
 
     FrmMainWindow& window_;
     ProgramContext context_;

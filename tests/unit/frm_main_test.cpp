@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "session/session.h"
 #include "tests/unit/fake_window.h"
+#include "tests/unit/store_faults.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ namespace fs = std::filesystem;
 using app::Control;
 using fake::FakeWindow;
 
-std::string VersionedCaption() { return "Zodov Uvodizovora - " + Lib_Systeme::VersionApplication(); }
+std::string VersionedCaption() {
+    return "Zodov Uvodizovora - " + Lib_Systeme::VersionApplication();
+}
 
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
@@ -42,7 +45,9 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 // The session values as another program of the suite would read them.
-std::string Published(const char* name) { return session::ReadValue(name); }
+std::string Published(const char* name) {
+    return session::ReadValue(name);
+}
 
 void Publish(const char* name, const std::string& value) {
     Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, name, value, 1);
@@ -87,7 +92,7 @@ struct Row {
 const std::vector<Row> kUsers = {
     {"LB", "JX", "Lucien BARTHOLDE", "555", "00001"},
     {"ab", "pw", "Anne Bell", "12", "00002"},
-    {"ab", "other", "Second Ab", "34", "00003"},  // same login code: the first row wins
+    {"ab", "other", "Second Ab", "34", "00003"}, // same login code: the first row wins
     {"ez", "", "Empty Password", "5", "00004"},  // an empty stored password can never match
 };
 
@@ -116,7 +121,7 @@ protected:
         window_.UserFocus(Control::TextPassWord);
         window_.Type(Control::TextPassWord, password);
         window_.UserFocus(window_.Enabled(Control::CommandConnecter) ? Control::CommandConnecter
-                                                                      : Control::CommandDeconnecter);
+                                                                     : Control::CommandDeconnecter);
     }
 
     FakeWindow window_;
@@ -126,14 +131,14 @@ protected:
 struct CodeCase {
     const char* typed;
     int16_t index;
-    bool unknown;  // "Code Utilisateur inconnu." shown and the focus put back in the code box
+    bool unknown; // "Code Utilisateur inconnu." shown and the focus put back in the code box
 };
 
 TEST_F(LoginTest, CodeIsLookedUpExactlyAndOnlyTheEmptyTestTrims) {
     const CodeCase cases[] = {
-        {"LB", 0, false},   {"ab", 1, false},  // duplicates: the lowest row
-        {"lb", -1, true},   {"Lb", -1, true},  {" LB", -1, true}, {"LB ", -1, true},
-        {"XX", -1, true},   {"", -1, false},   {"   ", -1, false},
+        {"LB", 0, false}, {"ab", 1, false}, // duplicates: the lowest row
+        {"lb", -1, true}, {"Lb", -1, true}, {" LB", -1, true},  {"LB ", -1, true},
+        {"XX", -1, true}, {"", -1, false},  {"   ", -1, false},
     };
     for (const CodeCase& c : cases) {
         SCOPED_TRACE(std::string("typed '") + c.typed + "'");
@@ -164,16 +169,16 @@ TEST_F(LoginTest, CodeIsLookedUpExactlyAndOnlyTheEmptyTestTrims) {
 struct PasswordCase {
     const char* code;
     const char* password;
-    bool enabled;  // the button enabled and focused
-    bool wrong;    // "Mot de passe incorrect." shown and the focus put back in the password box
+    bool enabled; // the button enabled and focused
+    bool wrong;   // "Mot de passe incorrect." shown and the focus put back in the password box
 };
 
 TEST_F(LoginTest, PasswordIsComparedExactlyWithTheRecognisedRow) {
     const PasswordCase cases[] = {
-        {"LB", "JX", true, false},     {"LB", "jx", false, true},     {"LB", " JX", false, true},
-        {"LB", "JX ", false, true},    {"LB", "", false, false},      {"LB", "  ", false, false},
-        {"ab", "pw", true, false},     {"ab", "other", false, true},  // always the first "ab"'s password
-        {"ez", "", false, false},      {"ez", "x", false, true},      // an empty stored password
+        {"LB", "JX", true, false},  {"LB", "jx", false, true},    {"LB", " JX", false, true},
+        {"LB", "JX ", false, true}, {"LB", "", false, false},     {"LB", "  ", false, false},
+        {"ab", "pw", true, false},  {"ab", "other", false, true}, // always the first "ab"'s password
+        {"ez", "", false, false},   {"ez", "x", false, true},     // an empty stored password
     };
     for (const PasswordCase& c : cases) {
         SCOPED_TRACE(std::string(c.code) + " / '" + c.password + "'");
@@ -252,7 +257,7 @@ TEST_F(LoginTest, ConnectPublishesTheRowAndShowsCodeThenName) {
 
 struct RefusedConnect {
     const char* name;
-    const char* code;  // typed in the code box
+    const char* code; // typed in the code box
     int16_t index;
     const char* message;
 };
@@ -263,7 +268,7 @@ TEST_F(LoginTest, ConnectWithoutARecognisedUserShowsWhyAndWritesNothing) {
         {"spaces only", "   ", 0, "Vous devez saisir un Code Utilisateur."},
         {"no row recognised", "LB", -1, "Vous devez saisir un Code Utilisateur valide."},
     };
-    Lib_User::CommandLine = "/Close";  // the switch has no effect without a connection
+    Lib_User::CommandLine = "/Close"; // the switch has no effect without a connection
     for (const RefusedConnect& c : cases) {
         SCOPED_TRACE(c.name);
         PublishMarkers();
@@ -309,6 +314,43 @@ TEST_F(LoginTest, DisconnectBlanksTheUserButKeepsItsIdAndTheWindowState) {
     EXPECT_EQ(Published(session::kUserButton), "Déconnecter");
 }
 
+// A connect or disconnect that the store refuses is never shown as done: one box says so with the
+// store's status, the window keeps what it showed, and "/Close" does not end the program.
+TEST_F(LoginTest, ACommandWhoseValuesAreNotStoredSaysSoAndChangesNothingShown) {
+    const struct {
+        const char* label;
+        bool disconnect;
+        const char* failingValue;
+    } cases[] = {
+        {"connect", false, "vm_user_id"},
+        {"disconnect", true, "vm_user"},
+    };
+    Lib_User::CommandLine = "/Close";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path registry = root_ / (std::string("registry-") + c.label);
+        fs::create_directories(registry);
+        setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
+        PublishMarkers();
+        ASSERT_TRUE(test_support::FailStoresOf((registry / "machine.db").string(), c.failingValue));
+        LogIn("LB", "JX");
+        window_.SetText(Control::TexteCurrentUser, "MD - Marie DUVAL");
+        window_.messages.clear();
+
+        c.disconnect ? form_.CommandDeconnecter_Click() : form_.CommandConnecter_Click();
+
+        ASSERT_EQ(window_.messages.size(), 1u);
+        EXPECT_EQ(window_.messages[0].text,
+                  std::string("L'état de la connexion n'a pas été publié.") + "\r\n\r\n" + "Erreur: 1016");
+        EXPECT_EQ(window_.messages[0].style, 0x10010u);
+        EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
+        EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "MD - Marie DUVAL");
+        EXPECT_EQ(window_.Text(Control::TextUser), "LB");
+        EXPECT_EQ(window_.destroyed, 0) << "closed although nothing was published";
+        EXPECT_EQ(Published(session::kUserButton), "before-VM_User_Button");
+    }
+}
+
 TEST_F(LoginTest, FermerRecordsItsButtonAndClosesFromCodeOnce) {
     LogIn("LB", "JX");
     form_.CommandConnecter_Click();
@@ -328,9 +370,9 @@ TEST_F(LoginTest, CloseSwitchIsFoundInAnyCaseAndInsideLongerArguments) {
         const char* commandLine;
         bool closes;
     } cases[] = {
-        {"", false},           {"/Close", true},      {"/close", true},          {"/CLOSE", true},
-        {"/cLoSe", true},      {"x/Closed", true},    {"--a /close b", true},    {"-Close", false},
-        {"/Clos", false},      {"/ Close", false},    {"Close", false},
+        {"", false},      {"/Close", true},   {"/close", true},       {"/CLOSE", true},
+        {"/cLoSe", true}, {"x/Closed", true}, {"--a /close b", true}, {"-Close", false},
+        {"/Clos", false}, {"/ Close", false}, {"Close", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("command line '") + c.commandLine + "'");
@@ -356,7 +398,7 @@ TEST_F(LoginTest, CloseSwitchIsFoundInAnyCaseAndInsideLongerArguments) {
 TEST_F(LoginTest, CloseOriginsEmptyTheCodeAndOnlyTheCloseBoxRecordsFermer) {
     const struct {
         int16_t origin;
-        const char* button;  // "VM_User_Button" afterwards
+        const char* button; // "VM_User_Button" afterwards
         std::vector<int16_t> requests;
     } cases[] = {
         {app::kCloseFromControlMenu, "Fermer", {app::kCloseFromControlMenu, app::kCloseFromCode}},
@@ -421,9 +463,8 @@ protected:
     void AddUser(const std::string& code, const std::string& initials, const std::string& name,
                  const std::string& password) {
         const std::string add = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db add " +
-                                Quote((Data() / "FVEL000.bt6").string()) + " --code " + Quote(code) +
-                                " --initials " + Quote(initials) + " --name " + Quote(name) +
-                                " --rights 9 --password-stdin >/dev/null";
+                                Quote((Data() / "FVEL000.bt6").string()) + " --code " + Quote(code) + " --initials " +
+                                Quote(initials) + " --name " + Quote(name) + " --rights 9 --password-stdin >/dev/null";
         FILE* pipe = popen(add.c_str(), "w");
         ASSERT_NE(pipe, nullptr);
         std::fputs((password + "\n").c_str(), pipe);
@@ -450,7 +491,7 @@ TEST_F(StartupTest, InitializeKeepsTheProgramFolderWithOneTrailingSeparator) {
     } cases[] = {
         {"\\opt\\velmora", "\\opt\\velmora\\"},
         {"\\opt\\velmora\\", "\\opt\\velmora\\"},
-        {"\\", "\\"},  // the root folder
+        {"\\", "\\"}, // the root folder
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -503,9 +544,9 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
 
 TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
     const char* configs[] = {
-        "[Site]\r\n",                                   // no key
-        "[Other]\r\nDossier_Config_Global=/tmp/\r\n",   // key in another section
-        "[Site]\r\nDossier_Config_Global=\r\n",         // empty value
+        "[Site]\r\n",                                 // no key
+        "[Other]\r\nDossier_Config_Global=/tmp/\r\n", // key in another section
+        "[Site]\r\nDossier_Config_Global=\r\n",       // empty value
     };
     for (const char* config : configs) {
         SCOPED_TRACE(config);
