@@ -304,6 +304,11 @@ void FrmMainQtWindow::SetText(Control control, const std::string& text) {
     QWidget* target = widget(control);
     if (auto* box = qobject_cast<QLineEdit*>(target)) {
         box->setText(QString::fromStdString(text));
+        if (box == texteCurrentUser_) {
+            // Shown from its first character: the login code comes first, and a long name would
+            // otherwise push it out of sight.
+            box->setCursorPosition(0);
+        }
     } else if (auto* button = qobject_cast<QPushButton*>(target)) {
         button->setText(QString::fromStdString(text));
     }
@@ -341,6 +346,12 @@ void FrmMainQtWindow::MsgBox(const std::string& text, uint32_t style, const std:
         });
     }
     box.exec();
+    // The box held the keyboard; the window takes it back, so that the control the handler gives
+    // the focus to next receives the keys. A window manager may do this on its own; a bare X
+    // session has none, and the keyboard would belong to no window.
+    if (isVisible() && !closed_) {
+        activateWindow();
+    }
 }
 
 void FrmMainQtWindow::SetTopmost() {

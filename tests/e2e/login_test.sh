@@ -21,19 +21,16 @@ log_in() {
     check_shown "published user shown at start" "$(a11y_field "$APP_PID" TexteCurrentUser 4)" "$shown"
     check_shown "Connecter disabled at start" \
         "$(has_state "$(a11y_field "$APP_PID" CommandConnecter 3)" enabled)" "no"
-    focus_window "$WID"
+    wait_ready || check "window ready with the keyboard" no yes
     type_text MD
     press Tab
     type_text s3cret
     press Tab
-    # The password check runs once the focus has left its box; give it time before the key.
-    sleep 1
-    local states dump
-    dump=$(a11y_dump "$APP_PID")
-    states=$(printf '%s\n' "$dump" | awk -F'\t' '$2 == "CommandConnecter" { print $3; exit }')
+    local states
+    states=$(wait_state "$APP_PID" CommandConnecter focused)
     check_shown "Connecter enabled after the password" "$(has_state "$states" enabled)" "yes"
     check_shown "Connecter focused after the password" "$(has_state "$states" focused)" "yes"
-    check_shown "the password is never exposed" "$(printf '%s\n' "$dump" | grep -c s3cret)" "0"
+    check_shown "the password is never exposed" "$(a11y_dump "$APP_PID" | grep -c s3cret)" "0"
     press space
     wait_value VM_User_Button Connecter
 }
@@ -68,7 +65,7 @@ echo "== a wrong password: its message, nothing published, then SIGTERM"
 reg_set VM_User_Button marker
 start_app "$SITE"
 WID=$(wait_window "$APP_PID" "$CAPTION") || check "window shown" "none" "$CAPTION..."
-focus_window "$WID"
+wait_ready || check "window ready with the keyboard" no yes
 type_text MD
 press Tab
 type_text S3CRET
@@ -78,7 +75,7 @@ MSG=$(wait_other_window "$APP_PID" "$WID") || true
 check "message box title" "$([ -n "$MSG" ] && xdotool getwindowname "$MSG" | cut -c1-${#CAPTION})" "$CAPTION"
 check_shown "message box text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "Mot de passe incorrect."
 if [ -n "$MSG" ]; then
-    focus_window "$MSG"
+    wait_keyboard "$MSG" || check "the message box has the keyboard" no yes
     press Return
 fi
 check "nothing published" "$(reg_value VM_User_Button)" "marker"
@@ -108,13 +105,11 @@ SITE="$WORK/empty"
 make_site "$SITE"
 start_app "$SITE"
 WID=$(wait_window "$APP_PID" "$CAPTION") || check "window shown" "none" "$CAPTION..."
-focus_window "$WID"
+wait_ready || check "window ready with the keyboard" no yes
 type_text LB
 press Tab
 type_text JX
-press Tab
-sleep 1
-press space
+press Tab space
 wait_value VM_User_Button Connecter
 check "LB / JX: VM_User" "$(reg_value VM_User)" "LB"
 check "LB / JX: VM_User_Name" "$(reg_value VM_User_Name)" "Lucien BARTHOLDE"
