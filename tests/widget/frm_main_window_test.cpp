@@ -416,6 +416,32 @@ TEST_F(LoginWindow, EnterInATextBoxPressesNoButton) {
     EXPECT_TRUE(published(session::kUserButton).empty());
 }
 
+// A code and name too long for the box are shown from their first character, the code first,
+// both when start-up shows the published user and after a connect.
+TEST_F(LoginWindow, TheCurrentUserIsShownFromItsStart) {
+    const std::string longName = "Marie-Christine DUVAL-LEF\u00c8VRE";
+    Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUser, "MCDUVALLEF", 1);
+    Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUserName, longName, 1);
+    startActive();
+    auto* current = control<QLineEdit>("TexteCurrentUser");
+    ASSERT_GT(current->fontMetrics().horizontalAdvance(current->text()), current->width())
+        << "the text must not fit for this test to mean anything";
+    EXPECT_EQ(current->text(), QString::fromStdString("MCDUVALLEF - " + longName));
+    EXPECT_EQ(current->cursorPosition(), 0);
+    EXPECT_TRUE(current->isReadOnly());
+
+    // Reads the other way round each time it is set again.
+    current->end(false);
+    type(textUser(), QStringLiteral("LB"));
+    press(Qt::Key_Tab);
+    type(textPassWord(), QStringLiteral("JX"));
+    press(Qt::Key_Tab);
+    press(Qt::Key_Space);
+    EXPECT_EQ(published(session::kUser), "LB");
+    EXPECT_EQ(current->text(), QStringLiteral("LB - Lucien BARTHOLDE"));
+    EXPECT_EQ(current->cursorPosition(), 0);
+}
+
 // The keys that press a focused push button.
 struct ButtonKey {
     const char* name;
