@@ -5,6 +5,7 @@
 #include "app/frm_main.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "lib_public/erreur.h"
 #include "lib_public/lib_public.h"
 #include "lib_systeme/lib_systeme.h"
+#include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "session/session.h"
 
@@ -62,6 +64,12 @@ void Frm_Main::ShowError(const std::string& text) {
     window_.MsgBox(text, kMessageStyle, window_.Caption());
 }
 
+void Frm_Main::ReportStartupFailure(int exitStatus, const std::string& line) {
+    ExitStatus = exitStatus;
+    std::fprintf(stderr, "tools-user: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 void Frm_Main::ShowNotPublished(int32_t status) {
     ShowError(std::string(kNotPublishedMessage) + "\r\n\r\n" + "Erreur: " + std::to_string(status));
 }
@@ -90,6 +98,8 @@ void Frm_Main::Form_Load() {
     trap.line(20, [&] { fichierConfig = Lib_User::AppFolder + "Settings\\" + "VM3_Config.ini"; });
     trap.line(30, [&] { dossierConfig = Lib_Systeme::LectureIni(fichierConfig, "Site", "Dossier_Config_Global", ""); });
     if (trap.test(40, [&] { return dossierConfig.empty(); })) {
+        ReportStartupFailure(kExitConfigFolder, "no configuration folder: no [Site] Dossier_Config_Global in " +
+                                                    platform::paths::toNative(fichierConfig));
         trap.line(50, [&] { ShowError("Dossier Config non trouvé."); });
         trap.line(60, [&] { window_.Close(); });
         return;
@@ -97,6 +107,8 @@ void Frm_Main::Form_Load() {
     trap.line(70, [&] { FichierSysteme = dossierConfig + "VM3_Systeme.ini"; });
     trap.line(80, [&] { dossierData = Lib_Systeme::LectureIni(FichierSysteme, "Base_01", "Dossier_Data", ""); });
     if (trap.test(90, [&] { return dossierData.empty(); })) {
+        ReportStartupFailure(kExitDataFolder, "no data folder: no [Base_01] Dossier_Data in " +
+                                                  platform::paths::toNative(FichierSysteme));
         trap.line(100, [&] { ShowError("Dossier Data non trouvé."); });
         trap.line(110, [&] { window_.Close(); });
         return;
@@ -127,6 +139,8 @@ void Frm_Main::Form_Load() {
     trap.line(170, [&] { userFile.path = dossierData + kUserFileName; });
     trap.line(180, [&] { status = users::OpenUserFile(userFile); });
     if (trap.test(190, [&] { return status != 0; })) {
+        ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
+                                                " could not be opened: status " + std::to_string(status));
         trap.line(200, [&] {
             ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
                       "Erreur: " + std::to_string(status));

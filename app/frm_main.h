@@ -27,6 +27,11 @@ inline constexpr uint32_t kMessageStyle = 0x10010;
 // the store's status follows it, as "Erreur: <status>".
 inline constexpr const char* kNotPublishedMessage = "L'état de la connexion n'a pas été publié.";
 
+// Exit statuses of a start-up that ended before the window was shown (1 is "no display").
+inline constexpr int kExitConfigFolder = 2; // "Dossier Config non trouvé."
+inline constexpr int kExitDataFolder = 3;   // "Dossier Data non trouvé."
+inline constexpr int kExitUserFile = 4;     // "Connexion impossible à la base de données."
+
 // Origins of a close request.
 inline constexpr int16_t kCloseFromControlMenu = 0; // the close box or system menu
 inline constexpr int16_t kCloseFromCode = 1;        // the program closed the window
@@ -88,6 +93,9 @@ public:
     void Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode);
     void Form_Unload(int16_t& Cancel);
 
+    // The program's exit status: 0, or the start-up failure that ended it (kExitConfigFolder...).
+    int ExitStatus = 0;
+
     int16_t IndexUser = -1;
     users::ListeUser ListeUser;
     // The system configuration file's path, kept once start-up has built it.
@@ -96,6 +104,8 @@ public:
 private:
     // The program's error message box, titled with the window's caption at that moment.
     void ShowError(const std::string& text);
+    // A start-up failure, for the administrator: one line on the error output, and the exit status.
+    void ReportStartupFailure(int exitStatus, const std::string& line);
     // A connect's or disconnect's values could not all be stored: the box with the store's status.
     void ShowNotPublished(int32_t status);
 

@@ -6,28 +6,34 @@ source "$(dirname "$0")/lib.sh"
 
 VERSIONED='Zodov Uvodizovora - '
 
-# run_broken_site NAME TITLE_PREFIX: the site in $WORK/NAME is already made and broken.
+REFUSED='Connexion impossible à la base de données.\r\n\r\nErreur: '
+
+# run_broken_site NAME TITLE_PREFIX TEXT STATUS ERROR_LINE: the site in $WORK/NAME is already made
+# and broken.
 run_broken_site() {
     echo "== $1"
-    expect_no_window_start "$1" "$2"
+    expect_no_window_start "$@"
 }
 
 # Settings is a file where the folder should be: the configuration cannot be read.
 make_site "$WORK/settings-file"
 rm -r "$WORK/settings-file/app/Settings"
 printf '[Site]\r\nDossier_Config_Global=%s/\r\n' "$WORK/settings-file/cfg" >"$WORK/settings-file/app/Settings"
-run_broken_site settings-file "Tools User"
+run_broken_site settings-file "Tools User" "Dossier Config non trouvé." 2 \
+    "tools-user: no configuration folder: no [Site] Dossier_Config_Global in $WORK/settings-file/app/Settings/VM3_Config.ini"
 
 # The engine library beside the program is text, then a real library without BTRCALL: a failed
 # open, as when it is missing (the library path holds no other copy).
 make_site "$WORK/engine-text"
 printf 'not a library\n' >"$WORK/engine-text/app/libwbtrv32.so"
-run_broken_site engine-text "$VERSIONED"
+run_broken_site engine-text "$VERSIONED" "${REFUSED}20" 4 \
+    "tools-user: the user file $WORK/engine-text/data/FVEL000.bt6 could not be opened: status 20"
 
 make_site "$WORK/engine-without-btrcall"
 cp "$(ldconfig -p | sed -n 's/.*libsqlite3.so.0 (libc6,x86-64) => //p' | head -n 1)" \
     "$WORK/engine-without-btrcall/app/libwbtrv32.so"
-run_broken_site engine-without-btrcall "$VERSIONED"
+run_broken_site engine-without-btrcall "$VERSIONED" "${REFUSED}20" 4 \
+    "tools-user: the user file $WORK/engine-without-btrcall/data/FVEL000.bt6 could not be opened: status 20"
 
 # No display: the program cannot show anything; it must end by itself, say why on its error
 # output, and record nothing.

@@ -298,13 +298,14 @@ a11y_message() {
     echo "$found"
 }
 
-# expect_no_window_start NAME TITLE_PREFIX [TEXT]: starts the program of the site $WORK/NAME, already
-# made and broken, and watches every visible window of it until it ends: the only one must be a
-# message box titled TITLE_PREFIX... (holding TEXT, when given and the accessibility bus is up),
-# dismissed with Return; the login window (316 x 205) must never be mapped. The program must end
-# with status 0 having recorded nothing and seeded no user.
+# expect_no_window_start NAME TITLE_PREFIX TEXT STATUS ERROR_LINE: starts the program of the site
+# $WORK/NAME, already made and broken, and watches every visible window of it until it ends: the
+# only one must be a message box titled TITLE_PREFIX... (holding TEXT, when the accessibility bus is
+# up), which holds the keyboard and goes with Return; the login window (316 x 205) must never be
+# mapped. The program must end with STATUS, having said ERROR_LINE alone on its error output, and
+# having recorded nothing and seeded no user.
 expect_no_window_start() {
-    local name=$1 title=$2 text=${3:-}
+    local name=$1 title=$2 text=$3 status=$4 line=$5
     reg_set VM_User_Button marker
     start_app "$WORK/$name"
     local deadline=$((SECONDS + 20)) msg="" main_seen=no wid dismissed=no
@@ -315,9 +316,7 @@ expect_no_window_start() {
             elif [ -z "$msg" ]; then
                 msg=$wid
                 check "$name: message title" "$(xdotool getwindowname "$wid" | cut -c1-${#title})" "$title"
-                if [ -n "$text" ]; then
-                    check_shown "$name: message text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "$text"
-                fi
+                check_shown "$name: message text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "$text"
             fi
         done
         if [ -n "$msg" ] && [ "$dismissed" == no ]; then
@@ -330,7 +329,8 @@ expect_no_window_start() {
     check "$name: a message box was shown" "$([ -n "$msg" ] && echo yes || echo no)" "yes"
     check "$name: the login window was never mapped" "$main_seen" "no"
     wait_exit "$APP_PID" 10
-    check "$name: the program ends with status 0" "$EXIT_STATUS" "0"
+    check "$name: the program's exit status" "$EXIT_STATUS" "$status"
+    check "$name: the line on the error output" "$(grep '^tools-user: ' "$WORK/app.log")" "$line"
     check "$name: nothing recorded" "$(reg_value VM_User_Button)" "marker"
     check "$name: no user seeded" "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/$name/data/FVEL000.bt6")" ""
 }

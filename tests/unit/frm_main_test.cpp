@@ -510,13 +510,21 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
         bool configIni, cfgSeparator, systemIni, dataSeparator, userFile;
         std::string text;
         std::string title;
+        int exitStatus;
+        std::string errorLine; // what the administrator reads on the error output
     } cases[] = {
-        {"no VM3_Config.ini", false, true, true, true, true, "Dossier Config non trouvé.", "Tools User"},
+        {"no VM3_Config.ini", false, true, true, true, true, "Dossier Config non trouvé.", "Tools User", 2,
+         "tools-user: no configuration folder: no [Site] Dossier_Config_Global in " + App().string() +
+             "/Settings/VM3_Config.ini\n"},
         {"configuration folder without its separator", true, false, true, true, true, "Dossier Data non trouvé.",
-         "Tools User"},
-        {"no VM3_Systeme.ini", true, true, false, true, true, "Dossier Data non trouvé.", "Tools User"},
-        {"data folder without its separator", true, true, true, false, true, refused + "12", VersionedCaption()},
-        {"no user file", true, true, true, true, false, refused + "12", VersionedCaption()},
+         "Tools User", 3,
+         "tools-user: no data folder: no [Base_01] Dossier_Data in " + Cfg().string() + "VM3_Systeme.ini\n"},
+        {"no VM3_Systeme.ini", true, true, false, true, true, "Dossier Data non trouvé.", "Tools User", 3,
+         "tools-user: no data folder: no [Base_01] Dossier_Data in " + Cfg().string() + "/VM3_Systeme.ini\n"},
+        {"data folder without its separator", true, true, true, false, true, refused + "12", VersionedCaption(), 4,
+         "tools-user: the user file " + Data().string() + "FVEL000.bt6 could not be opened: status 12\n"},
+        {"no user file", true, true, true, true, false, refused + "12", VersionedCaption(), 4,
+         "tools-user: the user file " + Data().string() + "/FVEL000.bt6 could not be opened: status 12\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,7 +535,10 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
         window_ = FakeWindow();
         window_.Type(Control::TextUser, "typed early");
 
+        ::testing::internal::CaptureStderr();
         Start();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.errorLine);
+        EXPECT_EQ(form_->ExitStatus, c.exitStatus);
 
         ASSERT_EQ(window_.messages.size(), 1u);
         EXPECT_EQ(window_.messages[0].text, c.text);
