@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "lib_public/erreur.h"
@@ -46,14 +44,6 @@ bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle
         return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
     });
     return it != haystack.end();
-}
-
-// A row number as the window's 16-bit field holds it; a row past its range is a failed statement.
-int16_t RowIndex(int row) {
-    if (row < 0 || row > std::numeric_limits<int16_t>::max()) {
-        throw std::overflow_error("Overflow");
-    }
-    return static_cast<int16_t>(row);
 }
 
 } // namespace
@@ -173,7 +163,7 @@ void Frm_Main::TextUser_LostFocus() {
     trap.line(60, [&] {
         for (int row = 0; row < ListeUser.ListCount(0); ++row) {
             if (ListeUser.List(0, row) == typed) {
-                IndexUser = RowIndex(row);
+                IndexUser = row;
                 break;
             }
         }

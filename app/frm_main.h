@@ -96,7 +96,9 @@ public:
     // The program's exit status: 0, or the start-up failure that ended it (kExitConfigFolder...).
     int ExitStatus = 0;
 
-    int16_t IndexUser = -1;
+    // The row of the recognised user, -1 for none. Wider than the 16 bits it once had, which left
+    // every user from row 32 768 on unable to log in.
+    int32_t IndexUser = -1;
     users::ListeUser ListeUser;
     // The system configuration file's path, kept once start-up has built it.
     std::string FichierSysteme;

@@ -19,6 +19,7 @@
 #include "session/session.h"
 #include "tests/unit/fake_window.h"
 #include "tests/unit/store_faults.h"
+#include "users/lib_btrieve.h"
 
 namespace {
 
@@ -261,6 +262,30 @@ struct RefusedConnect {
     int16_t index;
     const char* message;
 };
+
+// A large table: the users from row 32 768 on log in as the first ones do.
+TEST_F(LoginTest, UsersPastRow32767LogIn) {
+    for (int row = static_cast<int>(kUsers.size()); row <= 40000; ++row) {
+        const std::string n = std::to_string(row);
+        form_.ListeUser.AddItem(0, "U" + n);
+        form_.ListeUser.AddItem(1, "P" + n);
+        form_.ListeUser.AddItem(2, "Name " + n);
+        form_.ListeUser.AddItem(3, "R");
+        form_.ListeUser.AddItem(4, n);
+    }
+    for (int row : {32767, 32768, 40000}) {
+        SCOPED_TRACE(row);
+        const std::string n = std::to_string(row);
+        window_.UserFocus(Control::TextUser);
+        LogIn("U" + n, "P" + n);
+        EXPECT_EQ(form_.IndexUser, row);
+        ASSERT_TRUE(window_.Enabled(Control::CommandConnecter));
+        form_.CommandConnecter_Click();
+        EXPECT_EQ(Published(session::kUser), "U" + n);
+        EXPECT_EQ(Published(session::kUserId), n);
+        EXPECT_TRUE(window_.messages.empty());
+    }
+}
 
 TEST_F(LoginTest, ConnectWithoutARecognisedUserShowsWhyAndWritesNothing) {
     const RefusedConnect cases[] = {
@@ -551,6 +576,28 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
         EXPECT_EQ(window_.Text(Control::TextUser), "") << "the close request ran";
         EXPECT_EQ(Published(session::kUserButton), "") << "a close from start-up records nothing";
     }
+}
+
+// The engine's view of the open: the program's record before anything was stored in it.
+std::string gOpenData;
+int16_t RecordingEngine(uint16_t operation, void*, void* data, uint32_t* length, void*, uint8_t, int8_t) {
+    if (operation == 0 && gOpenData.empty()) {
+        gOpenData.assign(static_cast<const char*>(data), *length);
+    }
+    return 12; // no file: start-up stops there
+}
+
+TEST_F(StartupTest, TheOpenIsHandedTheRecordAsZeroBytes) {
+    MakeSite();
+    // Run in a fresh copy of this program, where no earlier test has filled the record.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Lib_BTRieve::SetEngineForTesting(RecordingEngine);
+            Start();
+            std::exit(gOpenData == std::string(1000, '\0') ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
