@@ -95,14 +95,17 @@ public:
     }
 };
 
+// The control's name, for the program and its tests. A screen reader hears the visible texts
+// instead: a button's caption, a label's text, and for a text box the label beside it.
 void name(QWidget* control, const char* objectName) {
     control->setObjectName(QString::fromLatin1(objectName));
-    control->setAccessibleName(QString::fromLatin1(objectName));
 }
 
-QLineEdit* makeTextBox(QWidget* parent, const char* objectName, Place place, const QColor& background) {
+QLineEdit* makeTextBox(QWidget* parent, const char* objectName, const QString& label, Place place,
+                       const QColor& background) {
     auto* box = new QLineEdit(parent);
     name(box, objectName);
+    box->setAccessibleName(label);
     box->setGeometry(pixels(place));
     QPalette palette = box->palette();
     palette.setColor(QPalette::Base, background);
@@ -162,7 +165,6 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
     initArtwork();
     setObjectName(QStringLiteral("Frm_Main"));
-    setAccessibleName(QStringLiteral("Frm_Main"));
     setWindowTitle(QStringLiteral("Tools User"));
     setFixedSize(kClientWidth / kTwipsPerPixel, kClientHeight / kTwipsPerPixel);
 
@@ -189,8 +191,8 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
                              {QStringLiteral("Fermer"), pixels(kCommandFermer).width() - kButtonMargin}}));
 
     // Created in tab order, so the focus chain is right from the start.
-    textUser_ = makeTextBox(this, "TextUser", kTextUser, kWhite);
-    textPassWord_ = makeTextBox(this, "TextPassWord", kTextPassWord, kWhite);
+    textUser_ = makeTextBox(this, "TextUser", QStringLiteral("Code utilisateur"), kTextUser, kWhite);
+    textPassWord_ = makeTextBox(this, "TextPassWord", QStringLiteral("Mot de passe"), kTextPassWord, kWhite);
     textPassWord_->setEchoMode(QLineEdit::Password);
     auto* starStyle = new PasswordStarStyle;
     starStyle->setParent(textPassWord_);
@@ -214,7 +216,8 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     imageUser->setFocusPolicy(Qt::NoFocus);
 
     makeLabel(this, "Label1_0", QStringLiteral("Utilisateur en cours"), kLabel1_0);
-    texteCurrentUser_ = makeTextBox(this, "TexteCurrentUser", kTexteCurrentUser, kGrey);
+    texteCurrentUser_ =
+        makeTextBox(this, "TexteCurrentUser", QStringLiteral("Utilisateur en cours"), kTexteCurrentUser, kGrey);
     texteCurrentUser_->setReadOnly(true);
 
     setTabOrder(textUser_, textPassWord_);

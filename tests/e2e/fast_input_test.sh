@@ -61,7 +61,7 @@ for run in $(seq "$RUNS"); do
     [ "$(reg_value VM_User_Button)" == marker ] && ok=$((ok + 1)) || echo "run $run: published $(reg_value VM_User)"
 done
 check "changed code then a click: runs that published nothing" "$ok" "$RUNS"
-check_shown "the unknown code is still in its box" "$(a11y_field "$APP_PID" TextUser 4)" "ZZ"
+check_shown "the unknown code is still in its box" "$(a11y_field "$APP_PID" "Code utilisateur" 4)" "ZZ"
 kill -TERM "$APP_PID"
 wait_exit "$APP_PID"
 

@@ -264,9 +264,12 @@ a11y_dump() {
     timeout 20 /usr/bin/python3 "$E2E_DIR/a11y_dump.py" "$1" 2>/dev/null || true
 }
 
-# a11y_field PID NAME FIELD: field 3 (states) or 4 (text) of the control with that accessible name.
+# a11y_field PID NAME FIELD: field 3 (states) or 4 (text) of the control (not the label) that a
+# screen reader names NAME: a button's caption, a text box's label; "<absent>" when there is none.
 a11y_field() {
-    a11y_dump "$1" | awk -F'\t' -v name="$2" -v field="$3" '$2 == name { print $field; exit }'
+    a11y_dump "$1" | awk -F'\t' -v name="$2" -v field="$3" '
+        $2 == name && $1 !~ /label$/ { print $field; found = 1; exit }
+        END { if (!found) print "<absent>" }'
 }
 
 # wait_state PID NAME STATE [SECONDS]: waits until the control NAME has STATE (see a11y_dump.py);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -155,11 +156,11 @@ TEST_F(LoginWindow, CreatesEveryControlAtItsPlaceWithItsCaption) {
         const char* name;
         const char* parent;
         QRect geometry;
-        QString caption; // a label's or button's caption; empty for a box or picture
+        QString caption; // a label's or button's caption; for a box, the label beside it
     };
     const Expected expected[] = {
-        {"TextUser", "Frm_Main", {144, 80, 169, 19}, {}},
-        {"TextPassWord", "Frm_Main", {144, 112, 169, 19}, {}},
+        {"TextUser", "Frm_Main", {144, 80, 169, 19}, QStringLiteral("Code utilisateur")},
+        {"TextPassWord", "Frm_Main", {144, 112, 169, 19}, QStringLiteral("Mot de passe")},
         {"CommandConnecter", "Frm_Main", {236, 176, 77, 25}, QStringLiteral("Connecter")},
         {"CommandDeconnecter", "Frm_Main", {152, 176, 77, 25}, QStringLiteral("D\u00e9connecter")},
         {"CommandFermer", "Frm_Main", {68, 176, 77, 25}, QStringLiteral("Fermer")},
@@ -167,7 +168,7 @@ TEST_F(LoginWindow, CreatesEveryControlAtItsPlaceWithItsCaption) {
         {"Label1_2", "Frm_Main", {16, 115, 64, 13}, QStringLiteral("Mot de passe")},
         {"PictureMain", "Frm_Main", {0, 0, 320, 60}, {}},
         {"Label1_0", "Frm_Main", {16, 148, 90, 13}, QStringLiteral("Utilisateur en cours")},
-        {"TexteCurrentUser", "Frm_Main", {144, 144, 169, 19}, {}},
+        {"TexteCurrentUser", "Frm_Main", {144, 144, 169, 19}, QStringLiteral("Utilisateur en cours")},
         {"ImageUser", "PictureMain", {264, 4, 48, 48}, {}},
     };
     for (const auto& row : expected) {
@@ -176,7 +177,12 @@ TEST_F(LoginWindow, CreatesEveryControlAtItsPlaceWithItsCaption) {
         ASSERT_NE(widget, nullptr);
         EXPECT_EQ(widget->parentWidget()->objectName(), QString::fromLatin1(row.parent));
         EXPECT_EQ(widget->geometry(), row.geometry);
-        EXPECT_EQ(widget->accessibleName(), QString::fromLatin1(row.name));
+        // What a screen reader says of it: the visible caption, or the box's label.
+        if (!row.caption.isEmpty()) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_EQ(accessible->text(QAccessible::Name), row.caption);
+        }
         if (auto* button = qobject_cast<QPushButton*>(widget)) {
             EXPECT_EQ(button->text(), row.caption);
             EXPECT_FALSE(button->autoDefault());
