@@ -12,6 +12,8 @@ packages=(
     xvfb xauth xdotool imagemagick x11-utils
     clang libclang-rt-dev
     fonts-dejavu-core
+    qt6-wayland
+    weston
 )
 
 missing=()
