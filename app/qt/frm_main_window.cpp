@@ -15,7 +15,6 @@
 #include <QSessionManager>
 #include <QTimer>
 
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -226,8 +225,7 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     setTabOrder(commandDeconnecter_, commandFermer_);
     setTabOrder(commandFermer_, texteCurrentUser_);
 
-    for (QWidget* control : std::initializer_list<QWidget*>{textUser_, textPassWord_, commandConnecter_,
-                                                            commandDeconnecter_, commandFermer_}) {
+    for (QWidget* control : watchedControls()) {
         control->installEventFilter(this);
     }
     reportReady_ = readyReportWanted();
@@ -260,10 +258,14 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
 FrmMainQtWindow::~FrmMainQtWindow() {
     // No handler runs while the controls are being destroyed.
     handlers_ = nullptr;
-    for (QWidget* control : std::initializer_list<QWidget*>{textUser_, textPassWord_, commandConnecter_,
-                                                            commandDeconnecter_, commandFermer_}) {
+    for (QWidget* control : watchedControls()) {
         control->removeEventFilter(this);
     }
+}
+
+std::array<QWidget*, 5> FrmMainQtWindow::watchedControls() const {
+    // The text boxes for their focus-lost checks, the buttons for Enter.
+    return {textUser_, textPassWord_, commandConnecter_, commandDeconnecter_, commandFermer_};
 }
 
 QWidget* FrmMainQtWindow::widget(Control control) const {
