@@ -32,7 +32,7 @@ e2e_under_xvfb() {
 e2e_under_xvfb "$@"
 
 # Under the sanitizer build, leaks inside system libraries are not ours to report.
-export LSAN_OPTIONS="suppressions=$E2E_DIR/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$E2E_DIR/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 WORK=$(mktemp -d /tmp/tools-user-e2e.XXXXXX)
 export VELMORA_REGISTRY_DIR="$WORK/registry"
