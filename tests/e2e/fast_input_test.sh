@@ -17,6 +17,12 @@ add_user "$SITE" 00007 MD 'Marie DUVAL' 'ABCD' 's3cret'
 # In one xdotool command every key, click and move goes out at once, in order; keys are named one
 # by one ("xdotool type" would take the rest of the command as its text).
 
+# run_failed RUN RESULT: says what a run that went wrong gave, with the program's output.
+run_failed() {
+    echo "run $1: $2"
+    sed 's/^/    /' "$WORK/app.log" | grep -v '^    ready ' | tail -n 20
+}
+
 # start_ready [ARGS...]: starts the program and waits until its window has the keyboard; WID.
 start_ready() {
     start_app "$SITE" "$@"
@@ -44,7 +50,7 @@ for run in $(seq "$RUNS"); do
     xdotool key --delay 0 L B Tab J X Tab space
     wait_exit "$APP_PID" 10
     result="$EXIT_STATUS $(reg_value VM_User) $(reg_value VM_User_Button)"
-    [ "$result" == "0 LB Connecter" ] && ok=$((ok + 1)) || echo "run $run: $result"
+    [ "$result" == "0 LB Connecter" ] && ok=$((ok + 1)) || run_failed "$run" "$result"
 done
 check "typed with no delay: runs that logged in" "$ok" "$RUNS"
 
@@ -58,7 +64,7 @@ for run in $(seq "$RUNS"); do
     xdotool $(xdo_click "$WID" TextUser) key --delay 0 ctrl+a L B Tab ctrl+a J X Tab \
         $(xdo_click "$WID" TextUser) key --delay 0 ctrl+a Z Z $(xdo_click "$WID" CommandConnecter)
     dismiss_message "run $run" "Code Utilisateur inconnu." || break
-    [ "$(reg_value VM_User_Button)" == marker ] && ok=$((ok + 1)) || echo "run $run: published $(reg_value VM_User)"
+    [ "$(reg_value VM_User_Button)" == marker ] && ok=$((ok + 1)) || run_failed "$run" "published $(reg_value VM_User)"
 done
 check "changed code then a click: runs that published nothing" "$ok" "$RUNS"
 check_shown "the unknown code is still in its box" "$(a11y_field "$APP_PID" "Code utilisateur" 4)" "ZZ"
@@ -78,7 +84,7 @@ for run in $(seq "$RUNS"); do
         $(xdo_click "$WID" CommandFermer)
     wait_exit "$APP_PID" 10
     result="$EXIT_STATUS [$(reg_value VM_User)] $(reg_value VM_User_Button) $(reg_value VM_User_Id)"
-    [ "$result" == "0 [] Fermer 00001" ] && ok=$((ok + 1)) || echo "run $run: $result"
+    [ "$result" == "0 [] Fermer 00001" ] && ok=$((ok + 1)) || run_failed "$run" "$result"
 done
 check "after Déconnecter, a code then a click: runs that published nothing" "$ok" "$RUNS"
 

@@ -32,7 +32,9 @@ e2e_under_xvfb() {
 e2e_under_xvfb "$@"
 
 # Under the sanitizer build, leaks inside system libraries are not ours to report.
-export LSAN_OPTIONS="suppressions=$E2E_DIR/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# These options come last, so that they win over the suite-wide ones (LeakSanitizer reads one
+# suppressions file: this one holds what the real window loads).
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$E2E_DIR/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
 
 WORK=$(mktemp -d /tmp/tools-user-e2e.XXXXXX)
 export VELMORA_REGISTRY_DIR="$WORK/registry"

@@ -122,6 +122,7 @@ check "after /close: VM_User_Id" "$(reg_value VM_User_Id)" "00007"
 echo "== an empty user file: the seeded administrator LB / JX logs in"
 SITE="$WORK/empty"
 make_site "$SITE"
+reg_set VM_User_Button marker
 start_app "$SITE"
 WID=$(wait_window "$APP_PID" "$CAPTION") || check "window shown" "none" "$CAPTION..."
 wait_ready || check "window ready with the keyboard" no yes
