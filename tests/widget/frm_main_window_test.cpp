@@ -10,8 +10,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -420,6 +422,84 @@ TEST_F(LoginWindow, EnterInATextBoxPressesNoButton) {
     EXPECT_EQ(connecterClicks.count() + deconnecterClicks.count() + fermerClicks.count(), 0);
     EXPECT_TRUE(window_->isVisible());
     EXPECT_TRUE(published(session::kUserButton).empty());
+}
+
+// Input queued all at once, as the window system hands over keys typed with no delay and a click
+// whose press and release come together: each check raised by a focus change ends before the next
+// queued key or click is handled.
+class QueuedInput {
+public:
+    explicit QueuedInput(QWidget* window) : window_(window->windowHandle()) {}
+    QueuedInput& keys(const QString& letters) {
+        for (QChar letter : letters) {
+            key(static_cast<Qt::Key>(letter.toUpper().unicode()), Qt::NoModifier, QString(letter));
+        }
+        return *this;
+    }
+    QueuedInput& key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {}) {
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QCoreApplication::postEvent(window_, new QKeyEvent(type, key, modifiers, text));
+        }
+        return *this;
+    }
+    QueuedInput& click(QWidget* control) {
+        const QPointF local = control->mapTo(control->window(), control->rect().center());
+        const QPointF global = control->mapToGlobal(control->rect().center());
+        QCoreApplication::postEvent(window_, new QMouseEvent(QEvent::MouseButtonPress, local, local, global,
+                                                             Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+        QCoreApplication::postEvent(window_, new QMouseEvent(QEvent::MouseButtonRelease, local, local, global,
+                                                             Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+        return *this;
+    }
+    // Lets the window handle everything queued, in order.
+    static void handle() { QCoreApplication::sendPostedEvents(); }
+
+private:
+    QWindow* window_;
+};
+
+TEST_F(LoginWindow, QueuedInputWaitsForTheCheckOfEachFocusChange) {
+    startActive();
+    QueuedInput(window_.get())
+        .keys(QStringLiteral("LB"))
+        .key(Qt::Key_Tab)
+        .keys(QStringLiteral("JX"))
+        .key(Qt::Key_Tab)
+        .key(Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QueuedInput::handle();
+    EXPECT_EQ(published(session::kUserButton), "Connecter") << "Space landed on the wrong button";
+    EXPECT_EQ(published(session::kUser), "LB");
+
+    // Another code and, at once, a click on Connecter: the code is checked first, which disables
+    // the button before the click reaches it.
+    session::WriteLeave();
+    QueuedInput(window_.get())
+        .click(textUser())
+        .key(Qt::Key_A, Qt::ControlModifier)
+        .keys(QStringLiteral("ZZ"))
+        .click(connecter());
+    QueuedInput::handle();
+    ASSERT_EQ(messages_.size(), 1u) << messagesText();
+    EXPECT_EQ(messages_[0].text, QStringLiteral("Code Utilisateur inconnu."));
+    EXPECT_EQ(published(session::kUserButton), "Fermer") << "published while the box showed another code";
+
+    // After Déconnecter, a known code and a click at once: nothing is published again.
+    QueuedInput(window_.get())
+        .click(textUser())
+        .key(Qt::Key_A, Qt::ControlModifier)
+        .keys(QStringLiteral("LB"))
+        .key(Qt::Key_Tab)
+        .keys(QStringLiteral("JX"))
+        .key(Qt::Key_Tab)
+        .key(Qt::Key_Tab)
+        .key(Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QueuedInput::handle();
+    ASSERT_EQ(published(session::kUserButton), "D\u00e9connecter");
+    QueuedInput(window_.get()).click(textUser()).keys(QStringLiteral("LB")).click(connecter());
+    QueuedInput::handle();
+    EXPECT_EQ(published(session::kUserButton), "D\u00e9connecter");
+    EXPECT_EQ(published(session::kUser), "");
+    EXPECT_FALSE(connecter()->isEnabled());
 }
 
 // A code and name too long for the box are shown from their first character, the code first,
