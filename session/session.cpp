@@ -24,21 +24,15 @@ int32_t WriteInOrder(std::initializer_list<std::pair<const char*, std::string>> 
     return 0;
 }
 
-} // namespace
-
-int32_t WriteConnect(const std::string& code, const std::string& name, const std::string& droits,
-                     const std::string& id) {
-    // "VM_User_Button" last, so a reader that sees "Connecter" finds the four values above written.
-    const std::initializer_list<std::pair<const char*, std::string>> values = {
-        {kUser, code}, {kUserName, name}, {kUserDroits, droits}, {kUserId, id}, {kUserButton, "Connecter"}};
+// Stores the values in their order. While "VM_User_Button" still reads "Connecter", a reader would
+// take values changing under it for that connection's, and could see one user's code beside
+// another's rights, or a connection half blanked. Then the sequence is one transaction: readers
+// see it whole, and a store that fails, or a lock that another writer holds past the busy timeout,
+// leaves the connection published as it was, whole.
+int32_t WriteSequence(std::initializer_list<std::pair<const char*, std::string>> values) {
     if (ReadValue(kUserButton) != "Connecter") {
         return WriteInOrder(values);
     }
-    // While "VM_User_Button" still reads "Connecter" from an earlier connection, a reader would
-    // take the four values changing under it for that connection's, and could see one user's
-    // code beside another's rights. Then the sequence is one transaction: readers see it whole,
-    // and a store that fails, or a lock that another writer holds past the busy timeout, leaves
-    // the earlier connection published whole.
     platform::registry::StoreGroup group(platform::registry::HKEY_LOCAL_MACHINE);
     if (group.Status() != 0) {
         return group.Status();
@@ -49,9 +43,18 @@ int32_t WriteConnect(const std::string& code, const std::string& name, const std
     return group.Commit();
 }
 
+} // namespace
+
+int32_t WriteConnect(const std::string& code, const std::string& name, const std::string& droits,
+                     const std::string& id) {
+    // "VM_User_Button" last, so a reader that sees "Connecter" finds the four values above written.
+    return WriteSequence(
+        {{kUser, code}, {kUserName, name}, {kUserDroits, droits}, {kUserId, id}, {kUserButton, "Connecter"}});
+}
+
 int32_t WriteDisconnect() {
     // "VM_User_Id" keeps the last connected user's record code.
-    return WriteInOrder({{kUser, ""}, {kUserName, ""}, {kUserDroits, ""}, {kUserButton, "Déconnecter"}});
+    return WriteSequence({{kUser, ""}, {kUserName, ""}, {kUserDroits, ""}, {kUserButton, "Déconnecter"}});
 }
 
 int32_t WriteLeave() {

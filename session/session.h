@@ -21,7 +21,8 @@ inline constexpr const char* kUserButton = "VM_User_Button";
 // already reads "Connecter" the five stores are one transaction: all are kept or none.
 int32_t WriteConnect(const std::string& code, const std::string& name, const std::string& droits,
                      const std::string& id);
-// Disconnect: "VM_User", "VM_User_Name", "VM_User_Droits" emptied, then "Déconnecter".
+// Disconnect: "VM_User", "VM_User_Name", "VM_User_Droits" emptied, then "Déconnecter"; one
+// transaction too while "VM_User_Button" reads "Connecter".
 int32_t WriteDisconnect();
 // Leaving the window by "Fermer" or the close box: "VM_User_Button" = "Fermer" alone.
 int32_t WriteLeave();

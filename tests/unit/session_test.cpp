@@ -138,7 +138,7 @@ TEST_F(SessionTest, AFailedSequenceReportsItsStatusAndLeavesNoMixedState) {
                                 {"VM_User_Droits", Sz("555")},
                                 {"VM_User_Id", Sz("00001")},
                                 {"VM_User_Button", Sz("Connecter")}};
-    enum class Fault { HeldLock, FailingId, FailingUser };
+    enum class Fault { HeldLock, FailingId, FailingName };
     struct Case {
         const char* label;
         bool connectedBefore; // "Connecter" already published: the one-transaction connect
@@ -150,7 +150,7 @@ TEST_F(SessionTest, AFailedSequenceReportsItsStatusAndLeavesNoMixedState) {
         {"connect over a connection, lock held by another process", true, Fault::HeldLock, false, 170},
         {"connect over a connection, a store failing inside", true, Fault::FailingId, false, 1016},
         {"connect after a disconnection, a store failing", false, Fault::FailingId, false, 1016},
-        {"disconnect, a store failing", true, Fault::FailingUser, true, 1016},
+        {"disconnect, a store failing", true, Fault::FailingName, true, 1016},
         {"disconnect, lock held by another process", true, Fault::HeldLock, true, 170},
     };
     platform::registry::SetBusyTimeoutForTesting(100);
@@ -167,8 +167,8 @@ TEST_F(SessionTest, AFailedSequenceReportsItsStatusAndLeavesNoMixedState) {
             holder.emplace(folder.machineDb());
             ASSERT_TRUE(holder->held());
         } else {
-            ASSERT_TRUE(
-                test_support::FailStoresOf(folder.machineDb(), c.fault == Fault::FailingId ? "vm_user_id" : "vm_user"));
+            ASSERT_TRUE(test_support::FailStoresOf(folder.machineDb(),
+                                                   c.fault == Fault::FailingId ? "vm_user_id" : "vm_user_name"));
         }
 
         const int32_t status =
