@@ -5,13 +5,13 @@
 #include "app/frm_main.h"
 
 #include <algorithm>
-#include <limits>
-#include <stdexcept>
+#include <cstdio>
 #include <utility>
 
 #include "lib_public/erreur.h"
 #include "lib_public/lib_public.h"
 #include "lib_systeme/lib_systeme.h"
+#include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "session/session.h"
 
@@ -40,19 +40,10 @@ std::string TrimSpaces(const std::string& text) {
 // plain ASCII, so folding ASCII letters is enough; other bytes compare as they are.
 bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle) {
     const auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                [&](char a, char b) {
-                                    return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
-                                });
+    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [&](char a, char b) {
+        return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
+    });
     return it != haystack.end();
-}
-
-// A row number as the window's 16-bit field holds it; a row past its range is a failed statement.
-int16_t RowIndex(int row) {
-    if (row < 0 || row > std::numeric_limits<int16_t>::max()) {
-        throw std::overflow_error("Overflow");
-    }
-    return static_cast<int16_t>(row);
 }
 
 } // namespace
@@ -61,6 +52,16 @@ Frm_Main::Frm_Main(FrmMainWindow& window, ProgramContext context) : window_(wind
 
 void Frm_Main::ShowError(const std::string& text) {
     window_.MsgBox(text, kMessageStyle, window_.Caption());
+}
+
+void Frm_Main::ReportStartupFailure(int exitStatus, const std::string& line) {
+    ExitStatus = exitStatus;
+    std::fprintf(stderr, "tools-user: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void Frm_Main::ShowNotPublished(int32_t status) {
+    ShowError(std::string(kNotPublishedMessage) + "\r\n\r\n" + "Erreur: " + std::to_string(status));
 }
 
 void Frm_Main::Form_Initialize() {
@@ -87,6 +88,8 @@ void Frm_Main::Form_Load() {
     trap.line(20, [&] { fichierConfig = Lib_User::AppFolder + "Settings\\" + "VM3_Config.ini"; });
     trap.line(30, [&] { dossierConfig = Lib_Systeme::LectureIni(fichierConfig, "Site", "Dossier_Config_Global", ""); });
     if (trap.test(40, [&] { return dossierConfig.empty(); })) {
+        ReportStartupFailure(kExitConfigFolder, "no configuration folder: no [Site] Dossier_Config_Global in " +
+                                                    platform::paths::toNative(fichierConfig));
         trap.line(50, [&] { ShowError("Dossier Config non trouvé."); });
         trap.line(60, [&] { window_.Close(); });
         return;
@@ -94,6 +97,8 @@ void Frm_Main::Form_Load() {
     trap.line(70, [&] { FichierSysteme = dossierConfig + "VM3_Systeme.ini"; });
     trap.line(80, [&] { dossierData = Lib_Systeme::LectureIni(FichierSysteme, "Base_01", "Dossier_Data", ""); });
     if (trap.test(90, [&] { return dossierData.empty(); })) {
+        ReportStartupFailure(kExitDataFolder, "no data folder: no [Base_01] Dossier_Data in " +
+                                                  platform::paths::toNative(FichierSysteme));
         trap.line(100, [&] { ShowError("Dossier Data non trouvé."); });
         trap.line(110, [&] { window_.Close(); });
         return;
@@ -124,9 +129,11 @@ void Frm_Main::Form_Load() {
     trap.line(170, [&] { userFile.path = dossierData + kUserFileName; });
     trap.line(180, [&] { status = users::OpenUserFile(userFile); });
     if (trap.test(190, [&] { return status != 0; })) {
+        ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
+                                                " could not be opened: status " + std::to_string(status));
         trap.line(200, [&] {
-            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" + "Erreur: " +
-                      std::to_string(status));
+            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
+                      "Erreur: " + std::to_string(status));
         });
         trap.line(210, [&] { window_.Close(); });
         return;
@@ -166,7 +173,7 @@ void Frm_Main::TextUser_LostFocus() {
     trap.line(60, [&] {
         for (int row = 0; row < ListeUser.ListCount(0); ++row) {
             if (ListeUser.List(0, row) == typed) {
-                IndexUser = RowIndex(row);
+                IndexUser = row;
                 break;
             }
         }
@@ -208,8 +215,13 @@ void Frm_Main::CommandConnecter_Click() {
         return;
     }
     // The password was matched when the button was enabled; it is never published.
-    session::WriteConnect(ListeUser.List(0, IndexUser), ListeUser.List(2, IndexUser), ListeUser.List(3, IndexUser),
-                          ListeUser.List(4, IndexUser));
+    const int32_t status = session::WriteConnect(ListeUser.List(0, IndexUser), ListeUser.List(2, IndexUser),
+                                                 ListeUser.List(3, IndexUser), ListeUser.List(4, IndexUser));
+    if (status != 0) {
+        // Never shown as connected when the suite was not told: the window stays as it was.
+        ShowNotPublished(status);
+        return;
+    }
     window_.SetText(Control::TexteCurrentUser, ListeUser.List(0, IndexUser) + " - " + ListeUser.List(2, IndexUser));
     if (ContainsIgnoringCase(Lib_User::CommandLine, "/Close")) {
         window_.Close();
@@ -217,7 +229,10 @@ void Frm_Main::CommandConnecter_Click() {
 }
 
 void Frm_Main::CommandDeconnecter_Click() {
-    session::WriteDisconnect();
+    if (const int32_t status = session::WriteDisconnect(); status != 0) {
+        ShowNotPublished(status);
+        return;
+    }
     window_.SetText(Control::TexteCurrentUser, "");
     window_.SetText(Control::TextUser, "");
     window_.SetText(Control::TextPassWord, "");

@@ -23,11 +23,20 @@ enum class Control {
 // foreground (MB_OK | MB_ICONHAND | MB_SETFOREGROUND).
 inline constexpr uint32_t kMessageStyle = 0x10010;
 
+// The first line of the box shown when a connect's or disconnect's values could not all be stored;
+// the store's status follows it, as "Erreur: <status>".
+inline constexpr const char* kNotPublishedMessage = "L'état de la connexion n'a pas été publié.";
+
+// Exit statuses of a start-up that ended before the window was shown (1 is "no display").
+inline constexpr int kExitConfigFolder = 2; // "Dossier Config non trouvé."
+inline constexpr int kExitDataFolder = 3;   // "Dossier Data non trouvé."
+inline constexpr int kExitUserFile = 4;     // "Connexion impossible à la base de données."
+
 // Origins of a close request.
-inline constexpr int16_t kCloseFromControlMenu = 0;  // the close box or system menu
-inline constexpr int16_t kCloseFromCode = 1;         // the program closed the window
-inline constexpr int16_t kCloseFromSessionEnd = 2;   // the desktop session is ending
-inline constexpr int16_t kCloseFromTaskManager = 3;  // a termination signal
+inline constexpr int16_t kCloseFromControlMenu = 0; // the close box or system menu
+inline constexpr int16_t kCloseFromCode = 1;        // the program closed the window
+inline constexpr int16_t kCloseFromSessionEnd = 2;  // the desktop session is ending
+inline constexpr int16_t kCloseFromTaskManager = 3; // a termination signal
 
 // What the handlers use of the window.
 class FrmMainWindow {
@@ -55,8 +64,8 @@ public:
 
 // What the program is given by the system at start.
 struct ProgramContext {
-    std::string executableFolder;  // "\" convention, no trailing separator
-    std::string commandLine;       // the arguments, joined by spaces
+    std::string executableFolder; // "\" convention, no trailing separator
+    std::string commandLine;      // the arguments, joined by spaces
 };
 
 } // namespace app
@@ -84,7 +93,12 @@ public:
     void Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode);
     void Form_Unload(int16_t& Cancel);
 
-    int16_t IndexUser = -1;
+    // The program's exit status: 0, or the start-up failure that ended it (kExitConfigFolder...).
+    int ExitStatus = 0;
+
+    // The row of the recognised user, -1 for none. Wider than the 16 bits it once had, which left
+    // every user from row 32 768 on unable to log in.
+    int32_t IndexUser = -1;
     users::ListeUser ListeUser;
     // The system configuration file's path, kept once start-up has built it.
     std::string FichierSysteme;
@@ -92,6 +106,10 @@ public:
 private:
     // The program's error message box, titled with the window's caption at that moment.
     void ShowError(const std::string& text);
+    // A start-up failure, for the administrator: one line on the error output, and the exit status.
+    void ReportStartupFailure(int exitStatus, const std::string& line);
+    // A connect's or disconnect's values could not all be stored: the box with the store's status.
+    void ShowNotPublished(int32_t status);
 
     FrmMainWindow& window_;
     ProgramContext context_;

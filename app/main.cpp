@@ -4,12 +4,16 @@
 #include <QApplication>
 #include <QDialog>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/frm_main.h"
 #include "app/qt/frm_main_window.h"
 #include "app/qt/termination_signal.h"
+#include "lib_systeme/lib_systeme.h"
 #include "platform/paths.h"
 
 namespace {
@@ -27,16 +31,86 @@ std::string joinArguments(int argc, char** argv) {
     return commandLine;
 }
 
+constexpr const char* kUsage =
+    "Usage: tools-user [/Close]\n"
+    "Opens the login window of the Velmora suite: the user code and password typed there are checked\n"
+    "against the site's user file, and the connected user is published in the machine's registry store.\n"
+    "\n"
+    "  /Close      end the program after a successful connection (any letter case, anywhere)\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version shown in the window's title and exit\n"
+    "\n"
+    "Exit status: 0 once the window is closed; 1 no display; 2 no configuration folder;\n"
+    "3 no data folder; 4 the user file could not be opened. See tools-user(1).\n";
+
+// Whether a Wayland compositor listens where Qt's Wayland plugin would look for it.
+bool waylandDisplayReachable() {
+    const QByteArray name = qgetenv("WAYLAND_DISPLAY");
+    if (name.isEmpty()) {
+        return false;
+    }
+    QByteArray path = name;
+    if (!name.startsWith('/')) {
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        if (runtime.isEmpty()) {
+            return false;
+        }
+        path = runtime + '/' + name;
+    }
+    struct stat info {};
+    return ::stat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Chooses the window system before Qt starts, since Qt aborts the process when the one it tries
+// is not there. With an X display the window uses X11, also inside a Wayland session (through
+// XWayland), where it can stay above the other windows; with only a Wayland display it runs
+// natively. A platform named in QT_QPA_PLATFORM is kept. False, with one line on the error
+// output, when there is no display to use.
+bool chooseWindowSystem() {
+    const QByteArray asked = qgetenv("QT_QPA_PLATFORM");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = waylandDisplayReachable();
+    if (asked.isEmpty()) {
+        if (x11 || wayland) {
+            qputenv("QT_QPA_PLATFORM", x11 ? "xcb" : "wayland");
+            return true;
+        }
+        std::fputs("tools-user: no display: neither DISPLAY (X11) nor WAYLAND_DISPLAY (Wayland) names one (run it in "
+                   "a desktop session, or under xvfb-run)\n",
+                   stderr);
+        return false;
+    }
+    if (asked.startsWith("xcb") && !x11) {
+        std::fputs("tools-user: no display: QT_QPA_PLATFORM asks for X11 and DISPLAY is not set (set DISPLAY, or "
+                   "unset QT_QPA_PLATFORM to use a Wayland display)\n",
+                   stderr);
+        return false;
+    }
+    if (asked.startsWith("wayland") && !wayland) {
+        std::fputs("tools-user: no display: QT_QPA_PLATFORM asks for Wayland and WAYLAND_DISPLAY names no Wayland "
+                   "display (run it in a Wayland session, or unset QT_QPA_PLATFORM to use X11 through DISPLAY)\n",
+                   stderr);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tools-user %s\n", Lib_Systeme::VersionApplication().c_str());
+            return 0;
+        }
+    }
     app::ProgramContext context{platform::paths::executableFolder(), joinArguments(argc, argv)};
 
-    // Without a display Qt's X11 plugin aborts the process: say why in one line and end instead.
-    const QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
-    if ((platformName.isEmpty() || platformName.startsWith("xcb")) && qEnvironmentVariableIsEmpty("DISPLAY")) {
-        std::fputs("tools-user: no display: DISPLAY is not set (run it in a desktop session, or under xvfb-run)\n",
-                   stderr);
+    if (!chooseWindowSystem()) {
         return 1;
     }
 
@@ -49,22 +123,22 @@ int main(int argc, char** argv) {
     window.setHandlers(&frm);
 
     app::qt::TerminationSignalWatcher termination;
-    QObject::connect(&termination, &app::qt::TerminationSignalWatcher::terminationRequested, &window,
-                     [&window] {
-                         window.closeWithOrigin(app::kCloseFromTaskManager);
-                         // A message box open at that moment (start-up's, before the main loop runs,
-                         // or a check's) would keep the program waiting for a person: it goes too.
-                         if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-                             dialog->done(QDialog::Rejected);
-                         }
-                     });
+    QObject::connect(&termination, &app::qt::TerminationSignalWatcher::terminationRequested, &window, [&window] {
+        window.closeWithOrigin(app::kCloseFromTaskManager);
+        // A message box open at that moment (start-up's, before the main loop runs,
+        // or a check's) would keep the program waiting for a person: it goes too.
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            dialog->done(QDialog::Rejected);
+        }
+    });
     QObject::connect(&window, &app::qt::FrmMainQtWindow::windowClosed, &application, &QCoreApplication::quit);
 
     frm.Form_Initialize();
     frm.Form_Load();
-    // A window closed during start-up was never shown: the program ends here.
+    // A window closed during start-up was never shown: the program ends here, with the status of
+    // the failure that the error output named.
     if (window.isClosed()) {
-        return 0;
+        return frm.ExitStatus;
     }
     QApplication::exec();
     return 0;

@@ -742,23 +742,49 @@ void SetBusyTimeoutForTesting(int milliseconds) {
 
 StoreGroup::StoreGroup(HKEY root) {
     std::shared_ptr<Connection> connection;
-    if (!isPredefined(root) || openHive(root, &connection) != ERROR_SUCCESS ||
-        sqlite3_get_autocommit(connection->db) == 0) {
-        return; // no group: each store is a transaction of its own
+    if (!isPredefined(root)) {
+        status_ = ERROR_INVALID_HANDLE;
+        return;
     }
-    // The write lock for the whole group, taken as a single store would take it.
-    if (exec(connection->db, "BEGIN IMMEDIATE") == SQLITE_OK) {
-        connection_ = connection;
+    if (status_ = openHive(root, &connection); status_ != ERROR_SUCCESS) {
+        return;
     }
+    if (sqlite3_get_autocommit(connection->db) == 0) {
+        return; // inside a transaction already: the stores are part of it
+    }
+    // The write lock for the whole group, waiting for another writer as a single store would.
+    if (const int rc = exec(connection->db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) {
+        status_ = statusOf(rc) != ERROR_SUCCESS ? statusOf(rc) : ERROR_REGISTRY_IO_FAILED;
+        return;
+    }
+    connection_ = connection;
+}
+
+int32_t StoreGroup::Commit() {
+    if (status_ != ERROR_SUCCESS || !connection_) {
+        return status_;
+    }
+    sqlite3* db = static_cast<Connection*>(connection_.get())->db;
+    int32_t status = ERROR_SUCCESS;
+    if (sqlite3_get_autocommit(db) != 0) {
+        status = ERROR_REGISTRY_IO_FAILED; // an error inside ended the transaction: nothing was kept
+    } else if (const int rc = exec(db, "COMMIT"); rc != SQLITE_OK) {
+        status = statusOf(rc) != ERROR_SUCCESS ? statusOf(rc) : ERROR_REGISTRY_IO_FAILED;
+    }
+    if (status != ERROR_SUCCESS && sqlite3_get_autocommit(db) == 0) {
+        exec(db, "ROLLBACK");
+    }
+    connection_.reset();
+    return status;
 }
 
 StoreGroup::~StoreGroup() {
     if (!connection_) {
         return;
     }
+    // Not committed: none of the group's stores is kept.
     sqlite3* db = static_cast<Connection*>(connection_.get())->db;
-    // An error inside may have ended the transaction already; what was stored then stands.
-    if (sqlite3_get_autocommit(db) == 0 && exec(db, "COMMIT") != SQLITE_OK) {
+    if (sqlite3_get_autocommit(db) == 0) {
         exec(db, "ROLLBACK");
     }
 }

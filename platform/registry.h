@@ -67,8 +67,10 @@ void SetBusyTimeoutForTesting(int milliseconds);
 
 // Several stores into one hive made as one: while a StoreGroup lives, the stores this process
 // makes into its hive are one SQLite transaction, so a reader that reads the key in one statement
-// sees all of them or none. Each store still stands alone: one that fails leaves its value as it
-// was, and the others go ahead. Without a group every store is a transaction of its own.
+// sees all of them or none. The group takes the hive's write lock when it is made, waiting for
+// another writer up to the busy timeout; Status() tells whether it holds it. The stores stand or
+// fall together: they are kept only by Commit(), and a group ended without it (a store failed)
+// leaves every value as it was. Without a group every store is a transaction of its own.
 class StoreGroup {
 public:
     explicit StoreGroup(HKEY root);
@@ -76,8 +78,14 @@ public:
     StoreGroup(const StoreGroup&) = delete;
     StoreGroup& operator=(const StoreGroup&) = delete;
 
+    // ERROR_SUCCESS when the group holds the write lock, else why it could not take it.
+    int32_t Status() const { return status_; }
+    // Keeps the stores made in the group; on failure none is kept and the status is returned.
+    int32_t Commit();
+
 private:
     std::shared_ptr<void> connection_; // the hive's connection, held open while the group lives
+    int32_t status_ = ERROR_SUCCESS;
 };
 
 } // namespace platform::registry

@@ -16,6 +16,8 @@ packages=(
     postgresql
     postgresql-common
     libpq-dev
+    qt6-wayland
+    weston
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
-#include <optional>
+#include <initializer_list>
+#include <utility>
 
 #include "lib_systeme/lib_systeme.h"
 #include "platform/registry.h"
@@ -8,41 +9,56 @@
 namespace session {
 namespace {
 
-// Each value is one store of its own: a failed store leaves that value as it was and the
-// sequence goes on, so the statuses are not acted on.
-void Write(const char* valueName, const std::string& text) {
+int32_t Write(const char* valueName, const std::string& text) {
     const int32_t typeSz = 1;
-    Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, kKeyPath, valueName, text, typeSz);
+    return Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, kKeyPath, valueName, text, typeSz);
+}
+
+// Stores the values in their order and stops at the first that fails, returning its status.
+int32_t WriteInOrder(std::initializer_list<std::pair<const char*, std::string>> values) {
+    for (const auto& [valueName, text] : values) {
+        if (const int32_t status = Write(valueName, text); status != 0) {
+            return status;
+        }
+    }
+    return 0;
+}
+
+// Stores the values in their order. While "VM_User_Button" still reads "Connecter", a reader would
+// take values changing under it for that connection's, and could see one user's code beside
+// another's rights, or a connection half blanked. Then the sequence is one transaction: readers
+// see it whole, and a store that fails, or a lock that another writer holds past the busy timeout,
+// leaves the connection published as it was, whole.
+int32_t WriteSequence(std::initializer_list<std::pair<const char*, std::string>> values) {
+    if (ReadValue(kUserButton) != "Connecter") {
+        return WriteInOrder(values);
+    }
+    platform::registry::StoreGroup group(platform::registry::HKEY_LOCAL_MACHINE);
+    if (group.Status() != 0) {
+        return group.Status();
+    }
+    if (const int32_t status = WriteInOrder(values); status != 0) {
+        return status; // the group is left without committing: nothing of it is kept
+    }
+    return group.Commit();
 }
 
 } // namespace
 
-void WriteConnect(const std::string& code, const std::string& name, const std::string& droits, const std::string& id) {
-    // While "VM_User_Button" still reads "Connecter" from an earlier connection, a reader would
-    // take the four values changing under it for that connection's, and could see one user's
-    // code beside another's rights. Then the sequence is one transaction: readers see it whole.
-    std::optional<platform::registry::StoreGroup> group;
-    if (ReadValue(kUserButton) == "Connecter") {
-        group.emplace(platform::registry::HKEY_LOCAL_MACHINE);
-    }
-    Write(kUser, code);
-    Write(kUserName, name);
-    Write(kUserDroits, droits);
-    Write(kUserId, id);
-    // Last, so a reader that sees "Connecter" finds the four values above already written.
-    Write(kUserButton, "Connecter");
+int32_t WriteConnect(const std::string& code, const std::string& name, const std::string& droits,
+                     const std::string& id) {
+    // "VM_User_Button" last, so a reader that sees "Connecter" finds the four values above written.
+    return WriteSequence(
+        {{kUser, code}, {kUserName, name}, {kUserDroits, droits}, {kUserId, id}, {kUserButton, "Connecter"}});
 }
 
-void WriteDisconnect() {
-    Write(kUser, "");
-    Write(kUserName, "");
-    Write(kUserDroits, "");
+int32_t WriteDisconnect() {
     // "VM_User_Id" keeps the last connected user's record code.
-    Write(kUserButton, "Déconnecter");
+    return WriteSequence({{kUser, ""}, {kUserName, ""}, {kUserDroits, ""}, {kUserButton, "Déconnecter"}});
 }
 
-void WriteLeave() {
-    Write(kUserButton, "Fermer");
+int32_t WriteLeave() {
+    return Write(kUserButton, "Fermer");
 }
 
 std::string ReadValue(const std::string& valueName) {

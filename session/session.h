@@ -2,6 +2,7 @@
 // The session values that tell the suite's other programs who is connected, and their write
 // sequences. "VM_User_Button" is always written last.
 
+#include <cstdint>
 #include <string>
 
 namespace session {
@@ -13,13 +14,18 @@ inline constexpr const char* kUserDroits = "VM_User_Droits";
 inline constexpr const char* kUserId = "VM_User_Id";
 inline constexpr const char* kUserButton = "VM_User_Button";
 
-// Connect: the user's four values, then "VM_User_Button" = "Connecter".
-void WriteConnect(const std::string& code, const std::string& name, const std::string& droits,
-                  const std::string& id);
-// Disconnect: "VM_User", "VM_User_Name", "VM_User_Droits" emptied, then "Déconnecter".
-void WriteDisconnect();
+// Each write sequence returns 0 when every value was stored, else the status of the store that
+// failed; it stops there, so "VM_User_Button" is never written after a value that failed.
+
+// Connect: the user's four values, then "VM_User_Button" = "Connecter". While "VM_User_Button"
+// already reads "Connecter" the five stores are one transaction: all are kept or none.
+int32_t WriteConnect(const std::string& code, const std::string& name, const std::string& droits,
+                     const std::string& id);
+// Disconnect: "VM_User", "VM_User_Name", "VM_User_Droits" emptied, then "Déconnecter"; one
+// transaction too while "VM_User_Button" reads "Connecter".
+int32_t WriteDisconnect();
 // Leaving the window by "Fermer" or the close box: "VM_User_Button" = "Fermer" alone.
-void WriteLeave();
+int32_t WriteLeave();
 
 // Reads a value of the session key; empty when there is none.
 std::string ReadValue(const std::string& valueName);

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -13,7 +14,20 @@
 
 namespace Lib_BTRieve {
 
-USERS UserRecord;
+namespace {
+// Nothing has been stored in the program's record when it starts: every field holds zero bytes, so
+// the first call, the open, hands the engine 1000 zero bytes.
+USERS ZeroRecord() {
+    USERS record;
+    for (std::string* field : {&record.Table, &record.Code, &record.Nom, &record.MotDePasse, &record.Initiales,
+                               &record.Droits, &record.Reserve}) {
+        field->assign(field->size(), '\0');
+    }
+    return record;
+}
+} // namespace
+
+USERS UserRecord = ZeroRecord();
 int16_t BtrStatut = 0;
 int16_t BtrOperation = 0;
 int16_t BtrNumeroCle = 0;

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -93,14 +94,17 @@ public:
     }
 };
 
+// The control's name, for the program and its tests. A screen reader hears the visible texts
+// instead: a button's caption, a label's text, and for a text box the label beside it.
 void name(QWidget* control, const char* objectName) {
     control->setObjectName(QString::fromLatin1(objectName));
-    control->setAccessibleName(QString::fromLatin1(objectName));
 }
 
-QLineEdit* makeTextBox(QWidget* parent, const char* objectName, Place place, const QColor& background) {
+QLineEdit* makeTextBox(QWidget* parent, const char* objectName, const QString& label, Place place,
+                       const QColor& background) {
     auto* box = new QLineEdit(parent);
     name(box, objectName);
+    box->setAccessibleName(label);
     box->setGeometry(pixels(place));
     QPalette palette = box->palette();
     palette.setColor(QPalette::Base, background);
@@ -160,7 +164,6 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
     initArtwork();
     setObjectName(QStringLiteral("Frm_Main"));
-    setAccessibleName(QStringLiteral("Frm_Main"));
     setWindowTitle(QStringLiteral("Tools User"));
     setFixedSize(kClientWidth / kTwipsPerPixel, kClientHeight / kTwipsPerPixel);
 
@@ -187,8 +190,8 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
                              {QStringLiteral("Fermer"), pixels(kCommandFermer).width() - kButtonMargin}}));
 
     // Created in tab order, so the focus chain is right from the start.
-    textUser_ = makeTextBox(this, "TextUser", kTextUser, kWhite);
-    textPassWord_ = makeTextBox(this, "TextPassWord", kTextPassWord, kWhite);
+    textUser_ = makeTextBox(this, "TextUser", QStringLiteral("Code utilisateur"), kTextUser, kWhite);
+    textPassWord_ = makeTextBox(this, "TextPassWord", QStringLiteral("Mot de passe"), kTextPassWord, kWhite);
     textPassWord_->setEchoMode(QLineEdit::Password);
     auto* starStyle = new PasswordStarStyle;
     starStyle->setParent(textPassWord_);
@@ -212,7 +215,8 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     imageUser->setFocusPolicy(Qt::NoFocus);
 
     makeLabel(this, "Label1_0", QStringLiteral("Utilisateur en cours"), kLabel1_0);
-    texteCurrentUser_ = makeTextBox(this, "TexteCurrentUser", kTexteCurrentUser, kGrey);
+    texteCurrentUser_ =
+        makeTextBox(this, "TexteCurrentUser", QStringLiteral("Utilisateur en cours"), kTexteCurrentUser, kGrey);
     texteCurrentUser_->setReadOnly(true);
 
     setTabOrder(textUser_, textPassWord_);
@@ -221,8 +225,9 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     setTabOrder(commandDeconnecter_, commandFermer_);
     setTabOrder(commandFermer_, texteCurrentUser_);
 
-    textUser_->installEventFilter(this);
-    textPassWord_->installEventFilter(this);
+    for (QWidget* control : watchedControls()) {
+        control->installEventFilter(this);
+    }
     reportReady_ = readyReportWanted();
 
     connect(commandConnecter_, &QPushButton::clicked, this, [this] {
@@ -253,8 +258,14 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
 FrmMainQtWindow::~FrmMainQtWindow() {
     // No handler runs while the controls are being destroyed.
     handlers_ = nullptr;
-    textUser_->removeEventFilter(this);
-    textPassWord_->removeEventFilter(this);
+    for (QWidget* control : watchedControls()) {
+        control->removeEventFilter(this);
+    }
+}
+
+std::array<QWidget*, 5> FrmMainQtWindow::watchedControls() const {
+    // The text boxes for their focus-lost checks, the buttons for Enter.
+    return {textUser_, textPassWord_, commandConnecter_, commandDeconnecter_, commandFermer_};
 }
 
 QWidget* FrmMainQtWindow::widget(Control control) const {
@@ -298,6 +309,11 @@ void FrmMainQtWindow::SetText(Control control, const std::string& text) {
     QWidget* target = widget(control);
     if (auto* box = qobject_cast<QLineEdit*>(target)) {
         box->setText(QString::fromStdString(text));
+        if (box == texteCurrentUser_) {
+            // Shown from its first character: the login code comes first, and a long name would
+            // otherwise push it out of sight.
+            box->setCursorPosition(0);
+        }
     } else if (auto* button = qobject_cast<QPushButton*>(target)) {
         button->setText(QString::fromStdString(text));
     }
@@ -335,6 +351,12 @@ void FrmMainQtWindow::MsgBox(const std::string& text, uint32_t style, const std:
         });
     }
     box.exec();
+    // The box held the keyboard; the window takes it back, so that the control the handler gives
+    // the focus to next receives the keys. A window manager may do this on its own; a bare X
+    // session has none, and the keyboard would belong to no window.
+    if (isVisible() && !closed_) {
+        activateWindow();
+    }
 }
 
 void FrmMainQtWindow::SetTopmost() {
@@ -417,14 +439,34 @@ bool FrmMainQtWindow::eventFilter(QObject* watched, QEvent* event) {
         reportReady_ = false;
         reportReady();
     }
+    if (event->type() == QEvent::KeyPress &&
+        (watched == commandConnecter_ || watched == commandDeconnecter_ || watched == commandFermer_)) {
+        // A focused push button is pressed by Enter as by Space (Return, or Enter on the keypad).
+        // There is no default button: in a text box these keys press nothing.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier) {
+            auto* button = static_cast<QPushButton*>(watched);
+            if (button->isEnabled() && !key->isAutoRepeat()) {
+                button->click();
+            }
+            return true;
+        }
+    }
     if (event->type() == QEvent::FocusOut && (watched == textUser_ || watched == textPassWord_)) {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         // The whole window losing the focus (to a message box, a popup or another program) is not
         // the box losing it to another control: handling it would loop on message boxes.
         if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
-            // Run once the focus change is complete, as the window system's event would.
-            QMetaObject::invokeMethod(
-                this, [this, watched] { runLostFocus(watched); }, Qt::QueuedConnection);
+            // Run now, inside the focus change: the toolkit has already made the new control the
+            // focus widget, and no key or click waiting behind this change is handled before the
+            // check ends (a click on a button that the check disables then lands on a disabled
+            // button). The check's message box runs its own loop, in which the window is blocked.
+            // The box takes its own focus-out first, so that a check that gives the focus back to
+            // it leaves it focused with its cursor.
+            static_cast<QObject*>(watched)->event(event);
+            runLostFocus(watched);
+            return true;
         }
     }
     return QWidget::eventFilter(watched, event);

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -70,6 +71,7 @@ protected:
 
 private:
     QWidget* widget(Control control) const;
+    std::array<QWidget*, 5> watchedControls() const;
     void runLostFocus(QObject* box);
 
     QLineEdit* textUser_ = nullptr;

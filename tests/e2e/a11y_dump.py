@@ -10,7 +10,7 @@ from gi.repository import Gio, GLib
 
 ACCESSIBLE = "org.a11y.atspi.Accessible"
 STATES = {7: "editable", 8: "enabled", 11: "focusable", 12: "focused", 16: "modal", 24: "sensitive",
-          25: "showing", 30: "visible"}
+          25: "showing", 30: "visible", 43: "read-only"}
 TIMEOUT_MS = 5000
 
 

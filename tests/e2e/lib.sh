@@ -32,7 +32,9 @@ e2e_under_xvfb() {
 e2e_under_xvfb "$@"
 
 # Under the sanitizer build, leaks inside system libraries are not ours to report.
-export LSAN_OPTIONS="suppressions=$E2E_DIR/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# These options come last, so that they win over the suite-wide ones (LeakSanitizer reads one
+# suppressions file: this one holds what the real window loads).
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$E2E_DIR/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
 
 WORK=$(mktemp -d /tmp/tools-user-e2e.XXXXXX)
 export VELMORA_REGISTRY_DIR="$WORK/registry"
@@ -135,13 +137,25 @@ reg_set() {
     "$TOOLS_USER_BIN_DIR/tools-user-reg" add "$KEY" /v "$1" /t REG_SZ /d "$2" /f >/dev/null
 }
 
-# start_app DIR [ARGS...]: starts the copied program; its pid in APP_PID.
+# start_app DIR [ARGS...]: starts the copied program; its pid in APP_PID. It says "ready" on its
+# error output once its window is shown with the keyboard focus in the code box (wait_ready).
 start_app() {
     local dir=$1
     shift
-    "$dir/app/tools-user" "$@" >"$WORK/app.log" 2>&1 &
+    TOOLS_USER_REPORT_READY=1 "$dir/app/tools-user" "$@" >"$WORK/app.log" 2>&1 &
     APP_PID=$!
     STARTED_PIDS+=("$APP_PID")
+}
+
+# wait_ready [SECONDS]: waits until the program started last has its window up, focus in TextUser.
+wait_ready() {
+    local deadline=$((SECONDS + ${1:-20}))
+    while ! grep -q '^ready ' "$WORK/app.log" 2>/dev/null; do
+        if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$APP_PID" 2>/dev/null; then
+            return 1
+        fi
+        sleep 0.1
+    done
 }
 
 # The visible top-level windows of a process, one id a line.
@@ -206,20 +220,42 @@ wait_value() {
     done
 }
 
-# Gives the keyboard to a window: with no window manager the focus follows an explicit request.
-focus_window() {
-    xdotool mousemove --window "$1" 5 5 >/dev/null 2>&1 || true
-    timeout 5 xdotool windowfocus --sync "$1" >/dev/null 2>&1 || timeout 5 xdotool windowfocus "$1" || true
-    sleep 0.2
+# wait_keyboard WID [SECONDS]: waits until the X server gives the keyboard to window WID. The tests
+# never move the keyboard themselves: the program must take it (there is no window manager here).
+wait_keyboard() {
+    local deadline=$((SECONDS + ${2:-10}))
+    while [ "$(xdotool getwindowfocus 2>/dev/null)" != "$1" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
 }
 
-# Types as a person does, one key at a time, and lets the window take in each focus change.
+# wait_unmapped WID [SECONDS]: waits until window WID is no longer shown (a message box dismissed).
+wait_unmapped() {
+    local deadline=$((SECONDS + ${2:-10}))
+    while xdotool search --onlyvisible --pid "$APP_PID" 2>/dev/null | grep -qx "$1"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+# Keys as a machine sends them: no delay between keys, each press and release in one batch.
+# Every key goes to the window that has the keyboard, in order.
 type_text() {
-    xdotool type --delay 30 -- "$1"
+    xdotool type --delay 0 -- "$1"
 }
 press() {
-    xdotool key --delay 50 "$@"
-    sleep 0.3
+    xdotool key --delay 0 "$@"
+}
+
+# Where a person clicks: the centre of each control, in the window's own pixels.
+declare -A CONTROL_CENTRE=([TextUser]="228 89" [TextPassWord]="228 121" [CommandConnecter]="274 188"
+    [CommandDeconnecter]="190 188" [CommandFermer]="106 188")
+
+# xdo_click WID CONTROL: the xdotool words of a click on the control (press and release at once),
+# to put in one batch with other input.
+xdo_click() {
+    echo "mousemove --window $1 ${CONTROL_CENTRE[$2]} click 1"
 }
 
 # --- What the window shows, read as a screen reader does (only with E2E_A11Y=1) ---
@@ -230,9 +266,23 @@ a11y_dump() {
     timeout 20 /usr/bin/python3 "$E2E_DIR/a11y_dump.py" "$1" 2>/dev/null || true
 }
 
-# a11y_field PID NAME FIELD: field 3 (states) or 4 (text) of the control with that accessible name.
+# a11y_field PID NAME FIELD: field 3 (states) or 4 (text) of the control (not the label) that a
+# screen reader names NAME: a button's caption, a text box's label; "<absent>" when there is none.
 a11y_field() {
-    a11y_dump "$1" | awk -F'\t' -v name="$2" -v field="$3" '$2 == name { print $field; exit }'
+    a11y_dump "$1" | awk -F'\t' -v name="$2" -v field="$3" '
+        $2 == name && $1 !~ /label$/ { print $field; found = 1; exit }
+        END { if (!found) print "<absent>" }'
+}
+
+# wait_state PID NAME STATE [SECONDS]: waits until the control NAME has STATE (see a11y_dump.py);
+# prints its states as last read. Without the accessibility bus it prints nothing at once.
+wait_state() {
+    [ "${E2E_A11Y:-0}" == 1 ] || return 0
+    local deadline=$((SECONDS + ${4:-10})) states
+    while states=$(a11y_field "$1" "$2" 3); [ "$(has_state "$states" "$3")" == no ] && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.2
+    done
+    echo "$states"
 }
 
 # has_state STATES STATE: "yes" when the comma-separated STATES hold STATE.
@@ -253,13 +303,14 @@ a11y_message() {
     echo "$found"
 }
 
-# expect_no_window_start NAME TITLE_PREFIX [TEXT]: starts the program of the site $WORK/NAME, already
-# made and broken, and watches every visible window of it until it ends: the only one must be a
-# message box titled TITLE_PREFIX... (holding TEXT, when given and the accessibility bus is up),
-# dismissed with Return; the login window (316 x 205) must never be mapped. The program must end
-# with status 0 having recorded nothing and seeded no user.
+# expect_no_window_start NAME TITLE_PREFIX TEXT STATUS ERROR_LINE: starts the program of the site
+# $WORK/NAME, already made and broken, and watches every visible window of it until it ends: the
+# only one must be a message box titled TITLE_PREFIX... (holding TEXT, when the accessibility bus is
+# up), which holds the keyboard and goes with Return; the login window (316 x 205) must never be
+# mapped. The program must end with STATUS, having said ERROR_LINE alone on its error output, and
+# having recorded nothing and seeded no user.
 expect_no_window_start() {
-    local name=$1 title=$2 text=${3:-}
+    local name=$1 title=$2 text=$3 status=$4 line=$5
     reg_set VM_User_Button marker
     start_app "$WORK/$name"
     local deadline=$((SECONDS + 20)) msg="" main_seen=no wid dismissed=no
@@ -270,13 +321,11 @@ expect_no_window_start() {
             elif [ -z "$msg" ]; then
                 msg=$wid
                 check "$name: message title" "$(xdotool getwindowname "$wid" | cut -c1-${#title})" "$title"
-                if [ -n "$text" ]; then
-                    check_shown "$name: message text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "$text"
-                fi
+                check_shown "$name: message text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "$text"
             fi
         done
         if [ -n "$msg" ] && [ "$dismissed" == no ]; then
-            focus_window "$msg"
+            wait_keyboard "$msg" || check "$name: the message box has the keyboard" no yes
             press Return
             dismissed=yes
         fi
@@ -285,7 +334,8 @@ expect_no_window_start() {
     check "$name: a message box was shown" "$([ -n "$msg" ] && echo yes || echo no)" "yes"
     check "$name: the login window was never mapped" "$main_seen" "no"
     wait_exit "$APP_PID" 10
-    check "$name: the program ends with status 0" "$EXIT_STATUS" "0"
+    check "$name: the program's exit status" "$EXIT_STATUS" "$status"
+    check "$name: the line on the error output" "$(grep '^tools-user: ' "$WORK/app.log")" "$line"
     check "$name: nothing recorded" "$(reg_value VM_User_Button)" "marker"
     check "$name: no user seeded" "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/$name/data/FVEL000.bt6")" ""
 }

@@ -18,25 +18,41 @@ log_in() {
     start_app "$SITE" "$@"
     WID=$(wait_window "$APP_PID" "$CAPTION") || { check "window shown" "none" "$CAPTION..."; return 1; }
     check "window size" "$(window_size "$WID")" "316x205"
-    check_shown "published user shown at start" "$(a11y_field "$APP_PID" TexteCurrentUser 4)" "$shown"
+    check_shown "published user shown at start" "$(a11y_field "$APP_PID" "Utilisateur en cours" 4)" "$shown"
     check_shown "Connecter disabled at start" \
-        "$(has_state "$(a11y_field "$APP_PID" CommandConnecter 3)" enabled)" "no"
-    focus_window "$WID"
+        "$(has_state "$(a11y_field "$APP_PID" Connecter 3)" enabled)" "no"
+    wait_ready || check "window ready with the keyboard" no yes
     type_text MD
     press Tab
     type_text s3cret
     press Tab
-    # The password check runs once the focus has left its box; give it time before the key.
-    sleep 1
-    local states dump
-    dump=$(a11y_dump "$APP_PID")
-    states=$(printf '%s\n' "$dump" | awk -F'\t' '$2 == "CommandConnecter" { print $3; exit }')
+    local states
+    states=$(wait_state "$APP_PID" Connecter focused)
     check_shown "Connecter enabled after the password" "$(has_state "$states" enabled)" "yes"
     check_shown "Connecter focused after the password" "$(has_state "$states" focused)" "yes"
-    check_shown "the password is never exposed" "$(printf '%s\n' "$dump" | grep -c s3cret)" "0"
+    check_shown "the password is never exposed" "$(a11y_dump "$APP_PID" | grep -c s3cret)" "0"
     press space
     wait_value VM_User_Button Connecter
 }
+
+echo "== what a screen reader hears: the visible texts"
+start_app "$SITE"
+WID=$(wait_window "$APP_PID" "$CAPTION") && wait_ready || check "window ready" no yes
+if [ "${E2E_A11Y:-0}" == 1 ]; then
+    DUMP=$(a11y_dump "$APP_PID")
+    # ROLE and NAME of each control, in the window's order.
+    check "the controls' roles and names" "$(printf '%s\n' "$DUMP" | awk -F'\t' '
+        $1 ~ /(text|push button)$/ { sub(/^ */, "", $1); printf "%s=%s;", $1, $2 }')" \
+        "text=Code utilisateur;text=Mot de passe;push button=Connecter;push button=Déconnecter;push button=Fermer;text=Utilisateur en cours;"
+    check "no internal name is heard" "$(printf '%s\n' "$DUMP" | cut -f2 | grep -cE '^(Text|Command|Texte|Label1|Frm_)')" "0"
+    STATES=$(a11y_field "$APP_PID" "Utilisateur en cours" 3)
+    check "the current user's box is read-only" "$(has_state "$STATES" read-only)" "yes"
+    check "the code box is not read-only" "$(has_state "$(a11y_field "$APP_PID" "Code utilisateur" 3)" read-only)" "no"
+else
+    SKIPPED=$((SKIPPED + 4))
+fi
+kill -TERM "$APP_PID"
+wait_exit "$APP_PID"
 
 echo "== connect, disconnect, then the Fermer button"
 reg_set VM_User_Id before
@@ -46,7 +62,7 @@ check "VM_User_Name" "$(reg_value VM_User_Name)" "Marie DUVAL-LEFÈVRE"
 check "VM_User_Droits" "$(reg_value VM_User_Droits)" "ABCD"
 check "VM_User_Id" "$(reg_value VM_User_Id)" "00007"
 check "VM_User_Button" "$(reg_value VM_User_Button)" "Connecter"
-check_shown "connected user shown" "$(a11y_field "$APP_PID" TexteCurrentUser 4)" "MD - Marie DUVAL-LEFÈVRE"
+check_shown "connected user shown" "$(a11y_field "$APP_PID" "Utilisateur en cours" 4)" "MD - Marie DUVAL-LEFÈVRE"
 # From "Connecter", Tab reaches "Déconnecter".
 press Tab space
 wait_value VM_User_Button "Déconnecter"
@@ -56,7 +72,7 @@ check "after Déconnecter: VM_User_Name" "$(reg_value VM_User_Name)" ""
 check "after Déconnecter: VM_User_Droits" "$(reg_value VM_User_Droits)" ""
 check "after Déconnecter: VM_User_Id kept" "$(reg_value VM_User_Id)" "00007"
 check "window still open" "$(kill -0 "$APP_PID" 2>/dev/null && echo open)" "open"
-for box in TexteCurrentUser TextUser; do
+for box in "Utilisateur en cours" "Code utilisateur"; do
     check_shown "after Déconnecter: $box emptied" "$(a11y_field "$APP_PID" "$box" 4)" ""
 done
 press Tab space
@@ -68,7 +84,7 @@ echo "== a wrong password: its message, nothing published, then SIGTERM"
 reg_set VM_User_Button marker
 start_app "$SITE"
 WID=$(wait_window "$APP_PID" "$CAPTION") || check "window shown" "none" "$CAPTION..."
-focus_window "$WID"
+wait_ready || check "window ready with the keyboard" no yes
 type_text MD
 press Tab
 type_text S3CRET
@@ -78,7 +94,7 @@ MSG=$(wait_other_window "$APP_PID" "$WID") || true
 check "message box title" "$([ -n "$MSG" ] && xdotool getwindowname "$MSG" | cut -c1-${#CAPTION})" "$CAPTION"
 check_shown "message box text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "Mot de passe incorrect."
 if [ -n "$MSG" ]; then
-    focus_window "$MSG"
+    wait_keyboard "$MSG" || check "the message box has the keyboard" no yes
     press Return
 fi
 check "nothing published" "$(reg_value VM_User_Button)" "marker"
@@ -106,15 +122,14 @@ check "after /close: VM_User_Id" "$(reg_value VM_User_Id)" "00007"
 echo "== an empty user file: the seeded administrator LB / JX logs in"
 SITE="$WORK/empty"
 make_site "$SITE"
+reg_set VM_User_Button marker
 start_app "$SITE"
 WID=$(wait_window "$APP_PID" "$CAPTION") || check "window shown" "none" "$CAPTION..."
-focus_window "$WID"
+wait_ready || check "window ready with the keyboard" no yes
 type_text LB
 press Tab
 type_text JX
-press Tab
-sleep 1
-press space
+press Tab space
 wait_value VM_User_Button Connecter
 check "LB / JX: VM_User" "$(reg_value VM_User)" "LB"
 check "LB / JX: VM_User_Name" "$(reg_value VM_User_Name)" "Lucien BARTHOLDE"

@@ -20,6 +20,8 @@
 #include "session/session.h"
 #include "tests/unit/fake_window.h"
 #include "tests/unit/saved_as.h"
+#include "tests/unit/store_faults.h"
+#include "users/lib_btrieve.h"
 
 namespace {
 
@@ -27,7 +29,9 @@ namespace fs = std::filesystem;
 using app::Control;
 using fake::FakeWindow;
 
-std::string VersionedCaption() { return "Zodov Uvodizovora - " + Lib_Systeme::VersionApplication(); }
+std::string VersionedCaption() {
+    return "Zodov Uvodizovora - " + Lib_Systeme::VersionApplication();
+}
 
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
@@ -44,7 +48,9 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 // The session values as another program of the suite would read them.
-std::string Published(const char* name) { return session::ReadValue(name); }
+std::string Published(const char* name) {
+    return session::ReadValue(name);
+}
 
 void Publish(const char* name, const std::string& value) {
     Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, name, value, 1);
@@ -89,7 +95,7 @@ struct Row {
 const std::vector<Row> kUsers = {
     {"LB", "JX", "Lucien BARTHOLDE", "555", "00001"},
     {"ab", "pw", "Anne Bell", "12", "00002"},
-    {"ab", "other", "Second Ab", "34", "00003"},  // same login code: the first row wins
+    {"ab", "other", "Second Ab", "34", "00003"}, // same login code: the first row wins
     {"ez", "", "Empty Password", "5", "00004"},  // an empty stored password can never match
 };
 
@@ -118,7 +124,7 @@ protected:
         window_.UserFocus(Control::TextPassWord);
         window_.Type(Control::TextPassWord, password);
         window_.UserFocus(window_.Enabled(Control::CommandConnecter) ? Control::CommandConnecter
-                                                                      : Control::CommandDeconnecter);
+                                                                     : Control::CommandDeconnecter);
     }
 
     FakeWindow window_;
@@ -128,14 +134,14 @@ protected:
 struct CodeCase {
     const char* typed;
     int16_t index;
-    bool unknown;  // "Code Utilisateur inconnu." shown and the focus put back in the code box
+    bool unknown; // "Code Utilisateur inconnu." shown and the focus put back in the code box
 };
 
 TEST_F(LoginTest, CodeIsLookedUpExactlyAndOnlyTheEmptyTestTrims) {
     const CodeCase cases[] = {
-        {"LB", 0, false},   {"ab", 1, false},  // duplicates: the lowest row
-        {"lb", -1, true},   {"Lb", -1, true},  {" LB", -1, true}, {"LB ", -1, true},
-        {"XX", -1, true},   {"", -1, false},   {"   ", -1, false},
+        {"LB", 0, false}, {"ab", 1, false}, // duplicates: the lowest row
+        {"lb", -1, true}, {"Lb", -1, true}, {" LB", -1, true},  {"LB ", -1, true},
+        {"XX", -1, true}, {"", -1, false},  {"   ", -1, false},
     };
     for (const CodeCase& c : cases) {
         SCOPED_TRACE(std::string("typed '") + c.typed + "'");
@@ -166,16 +172,16 @@ TEST_F(LoginTest, CodeIsLookedUpExactlyAndOnlyTheEmptyTestTrims) {
 struct PasswordCase {
     const char* code;
     const char* password;
-    bool enabled;  // the button enabled and focused
-    bool wrong;    // "Mot de passe incorrect." shown and the focus put back in the password box
+    bool enabled; // the button enabled and focused
+    bool wrong;   // "Mot de passe incorrect." shown and the focus put back in the password box
 };
 
 TEST_F(LoginTest, PasswordIsComparedExactlyWithTheRecognisedRow) {
     const PasswordCase cases[] = {
-        {"LB", "JX", true, false},     {"LB", "jx", false, true},     {"LB", " JX", false, true},
-        {"LB", "JX ", false, true},    {"LB", "", false, false},      {"LB", "  ", false, false},
-        {"ab", "pw", true, false},     {"ab", "other", false, true},  // always the first "ab"'s password
-        {"ez", "", false, false},      {"ez", "x", false, true},      // an empty stored password
+        {"LB", "JX", true, false},  {"LB", "jx", false, true},    {"LB", " JX", false, true},
+        {"LB", "JX ", false, true}, {"LB", "", false, false},     {"LB", "  ", false, false},
+        {"ab", "pw", true, false},  {"ab", "other", false, true}, // always the first "ab"'s password
+        {"ez", "", false, false},   {"ez", "x", false, true},     // an empty stored password
     };
     for (const PasswordCase& c : cases) {
         SCOPED_TRACE(std::string(c.code) + " / '" + c.password + "'");
@@ -254,10 +260,34 @@ TEST_F(LoginTest, ConnectPublishesTheRowAndShowsCodeThenName) {
 
 struct RefusedConnect {
     const char* name;
-    const char* code;  // typed in the code box
+    const char* code; // typed in the code box
     int16_t index;
     const char* message;
 };
+
+// A large table: the users from row 32 768 on log in as the first ones do.
+TEST_F(LoginTest, UsersPastRow32767LogIn) {
+    for (int row = static_cast<int>(kUsers.size()); row <= 40000; ++row) {
+        const std::string n = std::to_string(row);
+        form_.ListeUser.AddItem(0, "U" + n);
+        form_.ListeUser.AddItem(1, "P" + n);
+        form_.ListeUser.AddItem(2, "Name " + n);
+        form_.ListeUser.AddItem(3, "R");
+        form_.ListeUser.AddItem(4, n);
+    }
+    for (int row : {32767, 32768, 40000}) {
+        SCOPED_TRACE(row);
+        const std::string n = std::to_string(row);
+        window_.UserFocus(Control::TextUser);
+        LogIn("U" + n, "P" + n);
+        EXPECT_EQ(form_.IndexUser, row);
+        ASSERT_TRUE(window_.Enabled(Control::CommandConnecter));
+        form_.CommandConnecter_Click();
+        EXPECT_EQ(Published(session::kUser), "U" + n);
+        EXPECT_EQ(Published(session::kUserId), n);
+        EXPECT_TRUE(window_.messages.empty());
+    }
+}
 
 TEST_F(LoginTest, ConnectWithoutARecognisedUserShowsWhyAndWritesNothing) {
     const RefusedConnect cases[] = {
@@ -265,7 +295,7 @@ TEST_F(LoginTest, ConnectWithoutARecognisedUserShowsWhyAndWritesNothing) {
         {"spaces only", "   ", 0, "Vous devez saisir un Code Utilisateur."},
         {"no row recognised", "LB", -1, "Vous devez saisir un Code Utilisateur valide."},
     };
-    Lib_User::CommandLine = "/Close";  // the switch has no effect without a connection
+    Lib_User::CommandLine = "/Close"; // the switch has no effect without a connection
     for (const RefusedConnect& c : cases) {
         SCOPED_TRACE(c.name);
         PublishMarkers();
@@ -311,6 +341,43 @@ TEST_F(LoginTest, DisconnectBlanksTheUserButKeepsItsIdAndTheWindowState) {
     EXPECT_EQ(Published(session::kUserButton), "Déconnecter");
 }
 
+// A connect or disconnect that the store refuses is never shown as done: one box says so with the
+// store's status, the window keeps what it showed, and "/Close" does not end the program.
+TEST_F(LoginTest, ACommandWhoseValuesAreNotStoredSaysSoAndChangesNothingShown) {
+    const struct {
+        const char* label;
+        bool disconnect;
+        const char* failingValue;
+    } cases[] = {
+        {"connect", false, "vm_user_id"},
+        {"disconnect", true, "vm_user"},
+    };
+    Lib_User::CommandLine = "/Close";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path registry = root_ / (std::string("registry-") + c.label);
+        fs::create_directories(registry);
+        setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
+        PublishMarkers();
+        ASSERT_TRUE(test_support::FailStoresOf((registry / "machine.db").string(), c.failingValue));
+        LogIn("LB", "JX");
+        window_.SetText(Control::TexteCurrentUser, "MD - Marie DUVAL");
+        window_.messages.clear();
+
+        c.disconnect ? form_.CommandDeconnecter_Click() : form_.CommandConnecter_Click();
+
+        ASSERT_EQ(window_.messages.size(), 1u);
+        EXPECT_EQ(window_.messages[0].text,
+                  std::string("L'état de la connexion n'a pas été publié.") + "\r\n\r\n" + "Erreur: 1016");
+        EXPECT_EQ(window_.messages[0].style, 0x10010u);
+        EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
+        EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "MD - Marie DUVAL");
+        EXPECT_EQ(window_.Text(Control::TextUser), "LB");
+        EXPECT_EQ(window_.destroyed, 0) << "closed although nothing was published";
+        EXPECT_EQ(Published(session::kUserButton), "before-VM_User_Button");
+    }
+}
+
 TEST_F(LoginTest, FermerRecordsItsButtonAndClosesFromCodeOnce) {
     LogIn("LB", "JX");
     form_.CommandConnecter_Click();
@@ -330,9 +397,9 @@ TEST_F(LoginTest, CloseSwitchIsFoundInAnyCaseAndInsideLongerArguments) {
         const char* commandLine;
         bool closes;
     } cases[] = {
-        {"", false},           {"/Close", true},      {"/close", true},          {"/CLOSE", true},
-        {"/cLoSe", true},      {"x/Closed", true},    {"--a /close b", true},    {"-Close", false},
-        {"/Clos", false},      {"/ Close", false},    {"Close", false},
+        {"", false},      {"/Close", true},   {"/close", true},       {"/CLOSE", true},
+        {"/cLoSe", true}, {"x/Closed", true}, {"--a /close b", true}, {"-Close", false},
+        {"/Clos", false}, {"/ Close", false}, {"Close", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("command line '") + c.commandLine + "'");
@@ -358,7 +425,7 @@ TEST_F(LoginTest, CloseSwitchIsFoundInAnyCaseAndInsideLongerArguments) {
 TEST_F(LoginTest, CloseOriginsEmptyTheCodeAndOnlyTheCloseBoxRecordsFermer) {
     const struct {
         int16_t origin;
-        const char* button;  // "VM_User_Button" afterwards
+        const char* button; // "VM_User_Button" afterwards
         std::vector<int16_t> requests;
     } cases[] = {
         {app::kCloseFromControlMenu, "Fermer", {app::kCloseFromControlMenu, app::kCloseFromCode}},
@@ -423,9 +490,8 @@ protected:
     void AddUser(const std::string& code, const std::string& initials, const std::string& name,
                  const std::string& password) {
         const std::string add = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db add " +
-                                Quote((Data() / "FVEL000.bt6").string()) + " --code " + Quote(code) +
-                                " --initials " + Quote(initials) + " --name " + Quote(name) +
-                                " --rights 9 --password-stdin >/dev/null";
+                                Quote((Data() / "FVEL000.bt6").string()) + " --code " + Quote(code) + " --initials " +
+                                Quote(initials) + " --name " + Quote(name) + " --rights 9 --password-stdin >/dev/null";
         FILE* pipe = popen(add.c_str(), "w");
         ASSERT_NE(pipe, nullptr);
         std::fputs((password + "\n").c_str(), pipe);
@@ -452,7 +518,7 @@ TEST_F(StartupTest, InitializeKeepsTheProgramFolderWithOneTrailingSeparator) {
     } cases[] = {
         {"\\opt\\velmora", "\\opt\\velmora\\"},
         {"\\opt\\velmora\\", "\\opt\\velmora\\"},
-        {"\\", "\\"},  // the root folder
+        {"\\", "\\"}, // the root folder
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -471,13 +537,21 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
         bool configIni, cfgSeparator, systemIni, dataSeparator, userFile;
         std::string text;
         std::string title;
+        int exitStatus;
+        std::string errorLine; // what the administrator reads on the error output
     } cases[] = {
-        {"no VM3_Config.ini", false, true, true, true, true, "Dossier Config non trouvé.", "Tools User"},
+        {"no VM3_Config.ini", false, true, true, true, true, "Dossier Config non trouvé.", "Tools User", 2,
+         "tools-user: no configuration folder: no [Site] Dossier_Config_Global in " + App().string() +
+             "/Settings/VM3_Config.ini\n"},
         {"configuration folder without its separator", true, false, true, true, true, "Dossier Data non trouvé.",
-         "Tools User"},
-        {"no VM3_Systeme.ini", true, true, false, true, true, "Dossier Data non trouvé.", "Tools User"},
-        {"data folder without its separator", true, true, true, false, true, refused + "12", VersionedCaption()},
-        {"no user file", true, true, true, true, false, refused + "12", VersionedCaption()},
+         "Tools User", 3,
+         "tools-user: no data folder: no [Base_01] Dossier_Data in " + Cfg().string() + "VM3_Systeme.ini\n"},
+        {"no VM3_Systeme.ini", true, true, false, true, true, "Dossier Data non trouvé.", "Tools User", 3,
+         "tools-user: no data folder: no [Base_01] Dossier_Data in " + Cfg().string() + "/VM3_Systeme.ini\n"},
+        {"data folder without its separator", true, true, true, false, true, refused + "12", VersionedCaption(), 4,
+         "tools-user: the user file " + Data().string() + "FVEL000.bt6 could not be opened: status 12\n"},
+        {"no user file", true, true, true, true, false, refused + "12", VersionedCaption(), 4,
+         "tools-user: the user file " + Data().string() + "/FVEL000.bt6 could not be opened: status 12\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -488,7 +562,10 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
         window_ = FakeWindow();
         window_.Type(Control::TextUser, "typed early");
 
+        ::testing::internal::CaptureStderr();
         Start();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.errorLine);
+        EXPECT_EQ(form_->ExitStatus, c.exitStatus);
 
         ASSERT_EQ(window_.messages.size(), 1u);
         EXPECT_EQ(window_.messages[0].text, c.text);
@@ -503,11 +580,33 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
     }
 }
 
+// The engine's view of the open: the program's record before anything was stored in it.
+std::string gOpenData;
+int16_t RecordingEngine(uint16_t operation, void*, void* data, uint32_t* length, void*, uint8_t, int8_t) {
+    if (operation == 0 && gOpenData.empty()) {
+        gOpenData.assign(static_cast<const char*>(data), *length);
+    }
+    return 12; // no file: start-up stops there
+}
+
+TEST_F(StartupTest, TheOpenIsHandedTheRecordAsZeroBytes) {
+    MakeSite();
+    // Run in a fresh copy of this program, where no earlier test has filled the record.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Lib_BTRieve::SetEngineForTesting(RecordingEngine);
+            Start();
+            std::exit(gOpenData == std::string(1000, '\0') ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
     const char* configs[] = {
-        "[Site]\r\n",                                   // no key
-        "[Other]\r\nDossier_Config_Global=/tmp/\r\n",   // key in another section
-        "[Site]\r\nDossier_Config_Global=\r\n",         // empty value
+        "[Site]\r\n",                                 // no key
+        "[Other]\r\nDossier_Config_Global=/tmp/\r\n", // key in another section
+        "[Site]\r\nDossier_Config_Global=\r\n",       // empty value
     };
     for (const char* config : configs) {
         SCOPED_TRACE(config);

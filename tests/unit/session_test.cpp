@@ -17,9 +17,11 @@
 
 #include "lib_systeme/lib_systeme.h"
 #include "platform/ansi.h"
+#include "platform/registry.h"
 #include "registry_test_support.h"
 #include "session/session.h"
 #include "session_snapshot.h"
+#include "store_faults.h"
 
 namespace {
 
@@ -28,18 +30,19 @@ const char* const kNames[] = {"VM_User", "VM_User_Name", "VM_User_Droits", "VM_U
 
 class SessionTest : public ::testing::Test {
 protected:
-    std::optional<RawValue> Raw(const std::string& name) {
+    static std::optional<RawValue> Raw(const RegistryFolder& folder, const std::string& name) {
         std::string folded = name;
         for (char& c : folded) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        return ReadRaw(folder_.machineDb(), kFoldedKey, folded);
+        return ReadRaw(folder.machineDb(), kFoldedKey, folded);
     }
     // The five values as published: nullopt for a value never written.
-    std::map<std::string, std::optional<std::string>> Published() {
+    std::map<std::string, std::optional<std::string>> Published() { return Published(folder_); }
+    static std::map<std::string, std::optional<std::string>> Published(const RegistryFolder& folder) {
         std::map<std::string, std::optional<std::string>> values;
         for (const char* name : kNames) {
-            const auto raw = Raw(name);
+            const auto raw = Raw(folder, name);
             EXPECT_TRUE(!raw || raw->type == 1) << name << " is not a REG_SZ";
             values[name] = raw ? std::optional<std::string>(raw->data) : std::nullopt;
         }
@@ -124,6 +127,100 @@ TEST_F(SessionTest, WriteSequences_publishTheStatesInTheirOrder) {
     session::WriteDisconnect();
     EXPECT_EQ(session::ReadValue("VM_User_Button"), "Déconnecter");
     EXPECT_EQ(session::ReadValue("vm_user_id"), "00002");
+}
+
+// A connect or disconnect whose stores do not all succeed says so, and never leaves a published
+// state that mixes two users or shows a button ahead of its values.
+TEST_F(SessionTest, AFailedSequenceReportsItsStatusAndLeavesNoMixedState) {
+    using Values = std::map<std::string, std::optional<std::string>>;
+    const Values connectedLb = {{"VM_User", Sz("LB")},
+                                {"VM_User_Name", Sz("Lucien")},
+                                {"VM_User_Droits", Sz("555")},
+                                {"VM_User_Id", Sz("00001")},
+                                {"VM_User_Button", Sz("Connecter")}};
+    enum class Fault { HeldLock, FailingId, FailingName };
+    struct Case {
+        const char* label;
+        bool connectedBefore; // "Connecter" already published: the one-transaction connect
+        Fault fault;
+        bool disconnect;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"connect over a connection, lock held by another process", true, Fault::HeldLock, false, 170},
+        {"connect over a connection, a store failing inside", true, Fault::FailingId, false, 1016},
+        {"connect after a disconnection, a store failing", false, Fault::FailingId, false, 1016},
+        {"disconnect, a store failing", true, Fault::FailingName, true, 1016},
+        {"disconnect, lock held by another process", true, Fault::HeldLock, true, 170},
+    };
+    platform::registry::SetBusyTimeoutForTesting(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RegistryFolder folder; // a fresh hive, and so a fresh connection with the short timeout
+        ASSERT_EQ(session::WriteConnect("LB", "Lucien", "555", "00001"), 0);
+        if (!c.connectedBefore) {
+            ASSERT_EQ(session::WriteDisconnect(), 0);
+        }
+        const Values before = Published(folder);
+        std::optional<test_support::HiveLockHolder> holder;
+        if (c.fault == Fault::HeldLock) {
+            holder.emplace(folder.machineDb());
+            ASSERT_TRUE(holder->held());
+        } else {
+            ASSERT_TRUE(test_support::FailStoresOf(folder.machineDb(),
+                                                   c.fault == Fault::FailingId ? "vm_user_id" : "vm_user_name"));
+        }
+
+        const int32_t status =
+            c.disconnect ? session::WriteDisconnect() : session::WriteConnect("MD", "Marie", "ABCD", "00007");
+
+        EXPECT_EQ(status, c.status);
+        holder.reset();
+        const Values after = Published(folder);
+        EXPECT_EQ(after.at("VM_User_Button"), before.at("VM_User_Button")) << "the button written after a failure";
+        if (c.connectedBefore) {
+            EXPECT_EQ(after, connectedLb) << "the earlier connection is no longer whole";
+        }
+    }
+    platform::registry::SetBusyTimeoutForTesting(platform::registry::kDefaultBusyTimeoutMs);
+}
+
+// At start-up the published user is read while another process holds the hive's write lock: an
+// existing key is opened for reading without waiting for that writer.
+TEST_F(SessionTest, ReadingThePublishedUserDoesNotWaitForAWriter) {
+    ASSERT_EQ(session::WriteConnect("LB", "Lucien", "555", "00001"), 0);
+    test_support::HiveLockHolder holder(folder_.machineDb());
+    ASSERT_TRUE(holder.held());
+    // A fresh process, as the window at start-up, with no patience: a read that needed the lock
+    // would fail at once.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(out[0]);
+        platform::registry::SetBusyTimeoutForTesting(0);
+        std::string code;
+        std::string name;
+        const int32_t codeStatus =
+            Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, "VM_User", code);
+        const int32_t nameStatus =
+            Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, "VM_User_Name", name);
+        const std::string report =
+            std::to_string(codeStatus) + " " + code + " " + std::to_string(nameStatus) + " " + name;
+        (void)!write(out[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(report, "0 LB 0 Lucien");
 }
 
 // Iteration i of the writer publishes texts tagged with i, so a reader can tell which sequence

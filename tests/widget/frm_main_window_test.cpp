@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -116,19 +119,19 @@ protected:
     QLineEdit* textPassWord() const { return control<QLineEdit>("TextPassWord"); }
     QPushButton* connecter() const { return control<QPushButton>("CommandConnecter"); }
 
-    // Lets queued focus-lost handlers run.
-    static void settle() { QTest::qWait(50); }
-
     void type(QWidget* target, const QString& text) { QTest::keyClicks(target, text); }
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTest::keyClick(QApplication::focusWidget(), key, modifiers);
-        settle();
     }
 
     std::string messagesText() const {
         std::string all;
         for (const auto& message : messages_) {
-            all.append("[").append(message.title.toStdString()).append("] ").append(message.text.toStdString()).append("\n");
+            all.append("[")
+                .append(message.title.toStdString())
+                .append("] ")
+                .append(message.text.toStdString())
+                .append("\n");
         }
         return all;
     }
@@ -155,11 +158,11 @@ TEST_F(LoginWindow, CreatesEveryControlAtItsPlaceWithItsCaption) {
         const char* name;
         const char* parent;
         QRect geometry;
-        QString caption; // a label's or button's caption; empty for a box or picture
+        QString caption; // a label's or button's caption; for a box, the label beside it
     };
     const Expected expected[] = {
-        {"TextUser", "Frm_Main", {144, 80, 169, 19}, {}},
-        {"TextPassWord", "Frm_Main", {144, 112, 169, 19}, {}},
+        {"TextUser", "Frm_Main", {144, 80, 169, 19}, QStringLiteral("Code utilisateur")},
+        {"TextPassWord", "Frm_Main", {144, 112, 169, 19}, QStringLiteral("Mot de passe")},
         {"CommandConnecter", "Frm_Main", {236, 176, 77, 25}, QStringLiteral("Connecter")},
         {"CommandDeconnecter", "Frm_Main", {152, 176, 77, 25}, QStringLiteral("D\u00e9connecter")},
         {"CommandFermer", "Frm_Main", {68, 176, 77, 25}, QStringLiteral("Fermer")},
@@ -167,7 +170,7 @@ TEST_F(LoginWindow, CreatesEveryControlAtItsPlaceWithItsCaption) {
         {"Label1_2", "Frm_Main", {16, 115, 64, 13}, QStringLiteral("Mot de passe")},
         {"PictureMain", "Frm_Main", {0, 0, 320, 60}, {}},
         {"Label1_0", "Frm_Main", {16, 148, 90, 13}, QStringLiteral("Utilisateur en cours")},
-        {"TexteCurrentUser", "Frm_Main", {144, 144, 169, 19}, {}},
+        {"TexteCurrentUser", "Frm_Main", {144, 144, 169, 19}, QStringLiteral("Utilisateur en cours")},
         {"ImageUser", "PictureMain", {264, 4, 48, 48}, {}},
     };
     for (const auto& row : expected) {
@@ -176,7 +179,12 @@ TEST_F(LoginWindow, CreatesEveryControlAtItsPlaceWithItsCaption) {
         ASSERT_NE(widget, nullptr);
         EXPECT_EQ(widget->parentWidget()->objectName(), QString::fromLatin1(row.parent));
         EXPECT_EQ(widget->geometry(), row.geometry);
-        EXPECT_EQ(widget->accessibleName(), QString::fromLatin1(row.name));
+        // What a screen reader says of it: the visible caption, or the box's label.
+        if (!row.caption.isEmpty()) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_EQ(accessible->text(QAccessible::Name), row.caption);
+        }
         if (auto* button = qobject_cast<QPushButton*>(widget)) {
             EXPECT_EQ(button->text(), row.caption);
             EXPECT_FALSE(button->autoDefault());
@@ -288,11 +296,9 @@ TEST_P(LeavingTheCodeBox, ChecksTheCodeOnce) {
         break;
     case Leave::ClickOnPasswordBox:
         QTest::mouseClick(textPassWord(), Qt::LeftButton, Qt::NoModifier, textPassWord()->rect().center());
-        settle();
         break;
     case Leave::FocusFromCode:
         window_->SetFocus(app::Control::TextPassWord);
-        settle();
         break;
     }
 
@@ -343,12 +349,10 @@ TEST_F(LoginWindow, DeactivatingTheWindowRunsNoCheck) {
     other.show();
     other.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
-    settle();
     EXPECT_TRUE(messages_.empty()) << messagesText();
 
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
-    settle();
     EXPECT_TRUE(messages_.empty()) << messagesText();
     EXPECT_EQ(QApplication::focusWidget(), textUser());
 
@@ -380,8 +384,7 @@ TEST_F(LoginWindow, ARealMessageBoxIsModalCriticalOnTopAndShownOnce) {
     answerer.start(20);
 
     press(Qt::Key_Tab);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.empty(); }, 3000));
-    QTest::qWait(300); // time for a second box, which must not come
+    // The check runs inside the focus change: its box has come and gone when the key returns.
     answerer.stop();
 
     ASSERT_EQ(shown.size(), 1u);
@@ -421,7 +424,123 @@ TEST_F(LoginWindow, EnterInATextBoxPressesNoButton) {
     EXPECT_TRUE(published(session::kUserButton).empty());
 }
 
-TEST_F(LoginWindow, SpaceOnAFocusedButtonClicksIt) {
+// Input queued all at once, as the window system hands over keys typed with no delay and a click
+// whose press and release come together: each check raised by a focus change ends before the next
+// queued key or click is handled.
+class QueuedInput {
+public:
+    explicit QueuedInput(QWidget* window) : window_(window->windowHandle()) {}
+    QueuedInput& keys(const QString& letters) {
+        for (QChar letter : letters) {
+            key(static_cast<Qt::Key>(letter.toUpper().unicode()), Qt::NoModifier, QString(letter));
+        }
+        return *this;
+    }
+    QueuedInput& key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {}) {
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QCoreApplication::postEvent(window_, new QKeyEvent(type, key, modifiers, text));
+        }
+        return *this;
+    }
+    QueuedInput& click(QWidget* control) {
+        const QPointF local = control->mapTo(control->window(), control->rect().center());
+        const QPointF global = control->mapToGlobal(control->rect().center());
+        QCoreApplication::postEvent(window_, new QMouseEvent(QEvent::MouseButtonPress, local, local, global,
+                                                             Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+        QCoreApplication::postEvent(window_, new QMouseEvent(QEvent::MouseButtonRelease, local, local, global,
+                                                             Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+        return *this;
+    }
+    // Lets the window handle everything queued, in order.
+    static void handle() { QCoreApplication::sendPostedEvents(); }
+
+private:
+    QWindow* window_;
+};
+
+TEST_F(LoginWindow, QueuedInputWaitsForTheCheckOfEachFocusChange) {
+    startActive();
+    QueuedInput(window_.get())
+        .keys(QStringLiteral("LB"))
+        .key(Qt::Key_Tab)
+        .keys(QStringLiteral("JX"))
+        .key(Qt::Key_Tab)
+        .key(Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QueuedInput::handle();
+    EXPECT_EQ(published(session::kUserButton), "Connecter") << "Space landed on the wrong button";
+    EXPECT_EQ(published(session::kUser), "LB");
+
+    // Another code and, at once, a click on Connecter: the code is checked first, which disables
+    // the button before the click reaches it.
+    session::WriteLeave();
+    QueuedInput(window_.get())
+        .click(textUser())
+        .key(Qt::Key_A, Qt::ControlModifier)
+        .keys(QStringLiteral("ZZ"))
+        .click(connecter());
+    QueuedInput::handle();
+    ASSERT_EQ(messages_.size(), 1u) << messagesText();
+    EXPECT_EQ(messages_[0].text, QStringLiteral("Code Utilisateur inconnu."));
+    EXPECT_EQ(published(session::kUserButton), "Fermer") << "published while the box showed another code";
+
+    // After Déconnecter, a known code and a click at once: nothing is published again.
+    QueuedInput(window_.get())
+        .click(textUser())
+        .key(Qt::Key_A, Qt::ControlModifier)
+        .keys(QStringLiteral("LB"))
+        .key(Qt::Key_Tab)
+        .keys(QStringLiteral("JX"))
+        .key(Qt::Key_Tab)
+        .key(Qt::Key_Tab)
+        .key(Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QueuedInput::handle();
+    ASSERT_EQ(published(session::kUserButton), "D\u00e9connecter");
+    QueuedInput(window_.get()).click(textUser()).keys(QStringLiteral("LB")).click(connecter());
+    QueuedInput::handle();
+    EXPECT_EQ(published(session::kUserButton), "D\u00e9connecter");
+    EXPECT_EQ(published(session::kUser), "");
+    EXPECT_FALSE(connecter()->isEnabled());
+}
+
+// A code and name too long for the box are shown from their first character, the code first,
+// both when start-up shows the published user and after a connect.
+TEST_F(LoginWindow, TheCurrentUserIsShownFromItsStart) {
+    const std::string longName = "Marie-Christine DUVAL-LEF\u00c8VRE";
+    Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUser, "MCDUVALLEF", 1);
+    Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUserName, longName, 1);
+    startActive();
+    auto* current = control<QLineEdit>("TexteCurrentUser");
+    ASSERT_GT(current->fontMetrics().horizontalAdvance(current->text()), current->width())
+        << "the text must not fit for this test to mean anything";
+    EXPECT_EQ(current->text(), QString::fromStdString("MCDUVALLEF - " + longName));
+    EXPECT_EQ(current->cursorPosition(), 0);
+    EXPECT_TRUE(current->isReadOnly());
+
+    // Reads the other way round each time it is set again.
+    current->end(false);
+    type(textUser(), QStringLiteral("LB"));
+    press(Qt::Key_Tab);
+    type(textPassWord(), QStringLiteral("JX"));
+    press(Qt::Key_Tab);
+    press(Qt::Key_Space);
+    EXPECT_EQ(published(session::kUser), "LB");
+    EXPECT_EQ(current->text(), QStringLiteral("LB - Lucien BARTHOLDE"));
+    EXPECT_EQ(current->cursorPosition(), 0);
+}
+
+// The keys that press a focused push button.
+struct ButtonKey {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+};
+void PrintTo(const ButtonKey& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PressingAFocusedButton : public LoginWindow, public ::testing::WithParamInterface<ButtonKey> {};
+
+TEST_P(PressingAFocusedButton, ClicksIt) {
     startActive();
     type(textUser(), QStringLiteral("LB"));
     press(Qt::Key_Tab);
@@ -429,17 +548,44 @@ TEST_F(LoginWindow, SpaceOnAFocusedButtonClicksIt) {
     press(Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), connecter());
 
-    press(Qt::Key_Space);
+    press(GetParam().key, GetParam().modifiers);
     EXPECT_EQ(published(session::kUser), "LB");
     EXPECT_EQ(published(session::kUserButton), "Connecter");
     EXPECT_TRUE(control<QLineEdit>("TexteCurrentUser")->text().startsWith(QStringLiteral("LB - ")));
 
     press(Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("CommandDeconnecter"));
-    press(Qt::Key_Space);
+    press(GetParam().key, GetParam().modifiers);
     EXPECT_EQ(published(session::kUser), "");
     EXPECT_EQ(published(session::kUserButton), "D\u00e9connecter");
     EXPECT_TRUE(control<QLineEdit>("TexteCurrentUser")->text().isEmpty());
+    EXPECT_TRUE(messages_.empty()) << messagesText();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKey, PressingAFocusedButton,
+                         ::testing::Values(ButtonKey{"Space", Qt::Key_Space, Qt::NoModifier},
+                                           ButtonKey{"Return", Qt::Key_Return, Qt::NoModifier},
+                                           ButtonKey{"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoginWindow, EscapeDoesNothingInABoxOrOnAButton) {
+    startActive();
+    type(textUser(), QStringLiteral("LB"));
+    press(Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), textUser());
+    press(Qt::Key_Tab);
+    type(textPassWord(), QStringLiteral("JX"));
+    press(Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), textPassWord());
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), connecter());
+    press(Qt::Key_Escape);
+
+    EXPECT_EQ(QApplication::focusWidget(), connecter());
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_FALSE(window_->isClosed());
+    EXPECT_EQ(published(session::kUserButton), "");
+    EXPECT_EQ(textUser()->text(), QStringLiteral("LB"));
     EXPECT_TRUE(messages_.empty()) << messagesText();
 }
 
@@ -498,7 +644,6 @@ TEST_P(ClosingTheWindow, RecordsItsOriginAndClosesOnce) {
     }
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return window_->isClosed(); }, 3000));
-    settle();
     EXPECT_FALSE(window_->isVisible());
     EXPECT_EQ(closed.count(), 1);
     EXPECT_TRUE(textUser()->text().isEmpty());
@@ -566,7 +711,6 @@ TEST_P(FailedStartUp, ShowsItsMessageAndNeverShowsTheWindow) {
     window_->setHandlers(frm_.get());
     frm_->Form_Initialize();
     frm_->Form_Load();
-    settle();
 
     ASSERT_EQ(messages_.size(), 1u) << messagesText();
     EXPECT_TRUE(messages_[0].text.startsWith(QString::fromUtf8(GetParam().text))) << messagesText();
