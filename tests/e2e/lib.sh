@@ -46,8 +46,10 @@ SKIPPED=0
 
 # The accessibility bus, for the checks that read what the window shows.
 if [ "${E2E_A11Y:-0}" == 1 ]; then
-    /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/a11y-bus.log" 2>&1 &
-    STARTED_PIDS+=("$!")
+    # In a process group of its own, so that the cleanup ends the bus daemon the launcher starts too
+    # (killing the launcher alone leaves that daemon running, holding its inotify instances).
+    setsid /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/a11y-bus.log" 2>&1 &
+    A11Y_GROUP=$!
     export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 else
     echo "note: no accessibility bus (at-spi2-core, dbus-daemon, python3-gi); what the window shows is not read"
@@ -55,6 +57,10 @@ fi
 
 e2e_cleanup() {
     local pid
+    if [ -n "${A11Y_GROUP:-}" ]; then
+        kill -KILL -- "-$A11Y_GROUP" 2>/dev/null || true
+        wait "$A11Y_GROUP" 2>/dev/null || true
+    fi
     for pid in "${STARTED_PIDS[@]}"; do
         if kill -KILL "$pid" 2>/dev/null; then
             wait "$pid" 2>/dev/null || true
