@@ -131,7 +131,17 @@ void Frm_Main::Form_Load() {
         trap.line(210, [&] { window_.Close(); });
         return;
     }
-    trap.line(220, [&] { users::LoadUserList(userFile, ListeUser); });
+    trap.line(220, [&] { status = users::LoadUserList(userFile, ListeUser); });
+    // A read that failed: the list would lack users, so start-up ends as for a failed open.
+    if (trap.test(222, [&] { return status != 0; })) {
+        trap.line(224, [&] {
+            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" + "Erreur: " +
+                      std::to_string(status));
+        });
+        trap.line(226, [&] { users::CloseUserFile(userFile); });
+        trap.line(228, [&] { window_.Close(); });
+        return;
+    }
 
     trap.line(230, [&] { IndexUser = -1; });
     trap.line(240, [&] { window_.SetEnabled(Control::CommandConnecter, false); });

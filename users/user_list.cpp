@@ -48,26 +48,6 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// A failed read after which no get next can go on: the engine has no position (8), or it refused
-// the call itself. Over any other failure (a record longer than the buffer, 22) the position has
-// moved on and the reading goes on with the next record.
-bool leavesNoPosition(int16_t status) {
-    switch (status) {
-    case btrieve::STATUS_INVALID_OPERATION:
-    case btrieve::STATUS_FILE_NOT_OPEN:
-    case btrieve::STATUS_INVALID_KEY_NUMBER:
-    case btrieve::STATUS_DIFFERENT_KEY_NUMBER:
-    case btrieve::STATUS_INVALID_POSITIONING:
-    case btrieve::STATUS_INVALID_FILE_NAME:
-    case btrieve::STATUS_FILE_NOT_FOUND:
-    case btrieve::STATUS_INACTIVE:
-    case btrieve::STATUS_KEY_BUFFER_TOO_SHORT:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 void ListeUser::AddItem(int element, const std::string& item) {
@@ -100,9 +80,10 @@ int16_t OpenUserFile(UserFile& file) {
     return status;
 }
 
-void LoadUserList(UserFile& file, ListeUser& list) {
+int16_t LoadUserList(UserFile& file, ListeUser& list) {
     Trap trap(TrapMode::SkipSilently, kLocation);
     bool found = false;
+    int16_t failed = btrieve::STATUS_SUCCESS;
     std::string startKey;
     std::string endKey;
     std::string lastKey;
@@ -130,9 +111,10 @@ void LoadUserList(UserFile& file, ListeUser& list) {
         BtrCle = startKey;
     });
 
-    // A last guard: whatever the engine answers, the loop ends. Only reads that bring no user
-    // count, so a large table is read whole; a user read must lie past the last one read.
-    for (int idleReads = 0; idleReads < kMaxUserReads; ++idleReads) {
+    // Every read lists a user past the last one, or ends the loop: at the end of the user records,
+    // or at a read that fails, whose status start-up then shows. A list with users missing, or the
+    // administrator seeded over users that could not be read, is never the result.
+    while (true) {
         trap.line(50, [&] {
             BtrNumeroCle = 0;
             BtrStatut = BtrCall(BtrOperation, file.positionBlock, file.dataLength, BtrCle, kKeyLength, BtrNumeroCle);
@@ -140,22 +122,21 @@ void LoadUserList(UserFile& file, ListeUser& list) {
         if (trap.test(60, [&] { return BtrStatut == btrieve::STATUS_END_OF_FILE; })) {
             break;
         }
+        if (trap.test(65, [&] { return BtrStatut != btrieve::STATUS_SUCCESS; })) {
+            failed = BtrStatut;
+            break;
+        }
         if (trap.test(70, [&] { return upperCase(BtrCle) > upperCase(endKey); })) {
             break;
         }
-        if (trap.test(80, [&] { return BtrStatut == btrieve::STATUS_SUCCESS; })) {
-            // An engine that answers a key at or before the last one would go round for ever.
-            if (!lastKey.empty() && platform::ansi::fromUtf8(BtrCle) <= platform::ansi::fromUtf8(lastKey)) {
-                break;
-            }
-            idleReads = -1;
-            trap.line(90, [&] { lastKey = BtrCle; });
-            appendRecord(100);
-            trap.line(150, [&] { found = true; });
-        } else if (trap.test(160, [&] { return leavesNoPosition(BtrStatut); })) {
-            // Get next would only answer "invalid positioning" from here on.
+        // An engine that answers a key at or before the last one would go round for ever.
+        if (!lastKey.empty() && platform::ansi::fromUtf8(BtrCle) <= platform::ansi::fromUtf8(lastKey)) {
+            failed = btrieve::STATUS_IO_ERROR;
             break;
         }
+        trap.line(90, [&] { lastKey = BtrCle; });
+        appendRecord(100);
+        trap.line(150, [&] { found = true; });
         trap.line(170, [&] {
             BtrOperation = btrieve::B_GET_NEXT;
             // Before the first record read the key text is the start key rather than an empty
@@ -164,7 +145,11 @@ void LoadUserList(UserFile& file, ListeUser& list) {
         });
     }
 
-    // No user at all: the default administrator, in the file and in the list.
+    if (failed != btrieve::STATUS_SUCCESS) {
+        return failed;
+    }
+    // No user at all, the reads having reached the end of the user records: the default
+    // administrator, in the file and in the list.
     if (trap.test(180, [&] { return !found; })) {
         std::string rights;
         trap.line(190, [&] {
@@ -196,6 +181,7 @@ void LoadUserList(UserFile& file, ListeUser& list) {
             appendRecord(310);
         }
     }
+    return btrieve::STATUS_SUCCESS;
 }
 
 int16_t CloseUserFile(UserFile& file) {

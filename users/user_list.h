@@ -32,15 +32,13 @@ struct UserFile {
 // Opens the user file (position block of 128 spaces, data length 1000) and answers the status.
 int16_t OpenUserFile(UserFile& file);
 
-// The most reads in a row that bring no user record: a last guard that ends the loop whatever the
-// engine answers. A read that brings a user starts the count again, so a table of any size is read
-// whole; a successful read that does not move past the last key read ends the load too.
-inline constexpr int kMaxUserReads = 10000;
-
-// Reads every USERS record into `list` in key order; seeds the default administrator when none
-// was read. Ends when the reads reach the end of the user records, or when a read fails and
-// leaves the engine no position to go on from.
-void LoadUserList(UserFile& file, ListeUser& list);
+// Reads every USERS record into `list` in key order and answers 0; seeds the default administrator
+// when the reads reached the end of the user records (end of file, or a key past them) without
+// finding one. A read that fails with any other status (a damaged record, a lost server, a record
+// too long for the buffer) ends the load at once, seeds nothing, and answers that status, which
+// start-up shows as a failed connection: the list is never silently partial. A successful read
+// that does not move past the last key read answers 2.
+int16_t LoadUserList(UserFile& file, ListeUser& list);
 
 // Closes the user file; the status is answered but the program does not examine it.
 int16_t CloseUserFile(UserFile& file);

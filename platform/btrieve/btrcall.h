@@ -14,13 +14,22 @@ namespace btrieve {
 inline constexpr uint16_t B_OPEN = 0;
 inline constexpr uint16_t B_CLOSE = 1;
 inline constexpr uint16_t B_INSERT = 2;
+inline constexpr uint16_t B_UPDATE = 3;
+inline constexpr uint16_t B_DELETE = 4;
+inline constexpr uint16_t B_GET_EQUAL = 5;
 inline constexpr uint16_t B_GET_NEXT = 6;
 inline constexpr uint16_t B_GET_GE = 9;
+inline constexpr uint16_t B_GET_FIRST = 12;
+inline constexpr uint16_t B_GET_LAST = 13;
+inline constexpr uint16_t B_BEGIN_TRANSACTION = 19;
+inline constexpr uint16_t B_END_TRANSACTION = 20;
+inline constexpr uint16_t B_ABORT_TRANSACTION = 21;
 
 inline constexpr int16_t STATUS_SUCCESS = 0;
 inline constexpr int16_t STATUS_INVALID_OPERATION = 1;
 inline constexpr int16_t STATUS_IO_ERROR = 2;
 inline constexpr int16_t STATUS_FILE_NOT_OPEN = 3;
+inline constexpr int16_t STATUS_KEY_NOT_FOUND = 4;
 inline constexpr int16_t STATUS_DUPLICATE_KEY = 5;
 inline constexpr int16_t STATUS_INVALID_KEY_NUMBER = 6;
 inline constexpr int16_t STATUS_DIFFERENT_KEY_NUMBER = 7;
@@ -32,6 +41,9 @@ inline constexpr int16_t STATUS_INACTIVE = 20;
 inline constexpr int16_t STATUS_KEY_BUFFER_TOO_SHORT = 21;
 inline constexpr int16_t STATUS_DATA_BUFFER_TOO_SHORT = 22;
 inline constexpr int16_t STATUS_NOT_AN_ENGINE_FILE = 30;
+inline constexpr int16_t STATUS_TRANSACTION_ACTIVE = 37;
+inline constexpr int16_t STATUS_NO_TRANSACTION = 39;
+inline constexpr int16_t STATUS_NOT_ALLOWED_IN_TRANSACTION = 41;
 inline constexpr int16_t STATUS_ACCESS_DENIED = 46;
 
 inline constexpr int8_t MODE_NORMAL = 0;

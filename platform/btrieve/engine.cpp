@@ -1,15 +1,10 @@
-// The record engine: each file is an SQLite database, its cursor lives in the caller's position block.
-//
-// File layout (see docs/record-engine.md): the header's application id marks the file as ours; the
-// table engine_meta holds the format version and the fixed record length; the table records holds
-// one row per record, keyed by key 0 (bytes 0 to 9 of the record) as a BLOB, which SQLite orders
-// with memcmp, that is by unsigned bytes. No transaction is held between calls, and the files are
-// in WAL mode with a busy timeout, so other processes read and write a file while it is open here.
+// The entry point behind BTRCALL: the position block, the table of open files, the current record
+// and the process's transaction. The records themselves live in an engine behind RecordFile: the
+// file engine (an SQLite file) or the server engine (a record file on a PostgreSQL server).
 
 #include "platform/btrieve/engine.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string_view>
-#include <vector>
 
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
+#include "platform/btrieve/file_engine.h"
+#include "platform/btrieve/record_file.h"
+#include "platform/btrieve/server.h"
 #include "platform/paths.h"
-#include "platform/sqlite_files.h"
 
 namespace btrieve {
 namespace {
@@ -40,9 +35,9 @@ constexpr std::size_t kStateOffset = 12;
 constexpr std::size_t kKeyNumberOffset = 13;
 constexpr std::size_t kKeyOffset = 14;
 
-enum class State : uint8_t { None = 0, Positioned = 1, PastEnd = 2 };
-
-using Key = std::array<unsigned char, KEY_SIZE>;
+// Deleted: the current record was deleted; there is no current record, but a get next goes on
+// from its key.
+enum class State : uint8_t { None = 0, Positioned = 1, PastEnd = 2, Deleted = 3 };
 
 struct Cursor {
     uint32_t id = 0;
@@ -62,7 +57,7 @@ bool readBlock(const void* positionBlock, Cursor& cursor) {
     std::memcpy(&cursor.id, bytes + kIdOffset, sizeof cursor.id);
     const uint8_t state = bytes[kStateOffset];
     // A state byte the engine never wrote counts as no position.
-    cursor.state = state <= static_cast<uint8_t>(State::PastEnd) ? static_cast<State>(state) : State::None;
+    cursor.state = state <= static_cast<uint8_t>(State::Deleted) ? static_cast<State>(state) : State::None;
     cursor.keyNumber = static_cast<int8_t>(bytes[kKeyNumberOffset]);
     std::memcpy(cursor.key.data(), bytes + kKeyOffset, cursor.key.size());
     return true;
@@ -78,104 +73,28 @@ void writeBlock(void* positionBlock, const Cursor& cursor) {
     std::memcpy(positionBlock, bytes.data(), bytes.size());
 }
 
-// ---- SQLite helpers -----------------------------------------------------------------------------
-
-struct Statement {
-    sqlite3_stmt* handle = nullptr;
-    Statement() = default;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(handle); }
-};
-
-struct Connection {
-    sqlite3* handle = nullptr;
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { sqlite3_close_v2(handle); }
-};
-
-// The engine status for an SQLite result code that is not a success.
-int16_t statusOf(int rc) {
-    switch (rc & 0xFF) {
-    case SQLITE_NOTADB:
-        return STATUS_NOT_AN_ENGINE_FILE;
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
-        return STATUS_ACCESS_DENIED;
-    default:
-        return STATUS_IO_ERROR;
-    }
-}
-
 // ---- the table of open files ---------------------------------------------------------------------
 
-// Resets a statement on every way out of a call.
-struct ResetOnExit {
-    sqlite3_stmt* handle;
-    ~ResetOnExit() {
-        sqlite3_reset(handle);
-        sqlite3_clear_bindings(handle);
-    }
-};
-
-// One row of the records table as read, before any check.
-struct Row {
-    bool blobs = false; // both columns are BLOBs, as the engine writes them
-    std::string key;
-    std::string record;
-};
-
-// The state of a WAL file's shared index: its header, two copies of 48 bytes, changes with every
-// commit and every reset of the log (the wal-index layout SQLite documents).
-using IndexStamp = std::array<unsigned char, 96>;
-
-// The rows that follow a key, read in one transaction, and the index stamp taken before it. They
-// answer the next get next calls for as long as the stamp is unchanged: no commit since, so they
-// are what a fresh read would find.
-struct ReadAhead {
-    Key after{};
-    std::vector<Row> rows;
-    std::size_t used = 0;
-    IndexStamp stamp{};
-    void clear() {
-        rows.clear();
-        used = 0;
-    }
-};
-
 struct OpenFile {
-    Connection connection;
-    // Declared after the connection, so finalized before it closes.
-    // Prepared once for the life of the open file (preparing costs more than the read); reset after
-    // each use, so no read transaction outlives the call.
-    Statement getNext;
-    Statement getGreaterOrEqual;
-    ReadAhead ahead;
-    int indexFd = -1; // the -shm file, read only; -1 when there is none to read
-    bool writable = false;
-    uint32_t recordLength = 0;
-    OpenFile() = default;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (indexFd >= 0) {
-            ::close(indexFd);
-        }
-    }
+    std::unique_ptr<RecordFile> records;
+    // A write of the process's transaction began on this file and is not yet ended.
+    bool inTransaction = false;
 };
 
 struct Engine {
     std::mutex mutex;
-    std::map<uint32_t, std::unique_ptr<OpenFile>> files;
+    std::map<uint32_t, OpenFile> files;
     uint32_t nextId = 1;
+    // Between begin and end or abort transaction. The process has one transaction: each file it
+    // writes to meanwhile holds its write lock from that first write until the end.
+    bool transaction = false;
+    // A write of the transaction was rolled back by the engine itself (an I/O error, a full disk,
+    // a lost connection): end transaction must not commit what is left.
+    bool transactionBroken = false;
 };
 
 Engine& engine() {
-    // Destroyed at exit, which closes every connection a caller left open.
+    // Destroyed at exit, which closes every file a caller left open.
     static Engine instance;
     return instance;
 }
@@ -186,10 +105,10 @@ OpenFile* openFileOf(const void* positionBlock, Cursor& cursor) {
         return nullptr;
     }
     const auto it = engine().files.find(cursor.id);
-    return it == engine().files.end() ? nullptr : it->second.get();
+    return it == engine().files.end() ? nullptr : &it->second;
 }
 
-// ---- open ----------------------------------------------------------------------------------------
+// ---- open and close ------------------------------------------------------------------------------
 
 // The path in the key buffer, in the program's convention and Windows-1252: cut at the first NUL
 // within the key length, trailing spaces dropped. Answers 0, or 11 for a bad name.
@@ -199,10 +118,6 @@ int16_t pathFromKey(const void* keyBuffer, uint8_t keyLength, std::string& nativ
     }
     const auto* key = static_cast<const char*>(keyBuffer);
     const auto* nul = static_cast<const char*>(std::memchr(key, 0, keyLength));
-    // A full 255-byte buffer without a terminator holds a name too long to be a path.
-    if (nul == nullptr && keyLength == UINT8_MAX) {
-        return STATUS_INVALID_FILE_NAME;
-    }
     std::string ansi(key, nul != nullptr ? static_cast<std::size_t>(nul - key) : keyLength);
     while (!ansi.empty() && ansi.back() == ' ') {
         ansi.pop_back();
@@ -214,64 +129,8 @@ int16_t pathFromKey(const void* keyBuffer, uint8_t keyLength, std::string& nativ
     return STATUS_SUCCESS;
 }
 
-// Checks that an opened connection is an engine file and reads its record length.
-int16_t checkEngineFile(OpenFile& file) {
-    sqlite3* db = file.connection.handle;
-    {
-        Statement st;
-        int rc = sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &st.handle, nullptr);
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_step(st.handle);
-        }
-        if (rc != SQLITE_ROW) {
-            return statusOf(rc);
-        }
-        if (sqlite3_column_int(st.handle, 0) != kApplicationId) {
-            return STATUS_NOT_AN_ENGINE_FILE;
-        }
-    }
-    // From here on the file says it is ours: anything missing means it is damaged.
-    {
-        Statement st;
-        if (sqlite3_prepare_v2(db, "SELECT name, value FROM engine_meta", -1, &st.handle, nullptr) != SQLITE_OK) {
-            return STATUS_IO_ERROR;
-        }
-        int64_t format = 0;
-        int64_t recordLength = 0;
-        int rc = SQLITE_OK;
-        while ((rc = sqlite3_step(st.handle)) == SQLITE_ROW) {
-            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.handle, 0));
-            const std::string_view view = name != nullptr ? name : "";
-            if (view == "format") {
-                format = sqlite3_column_int64(st.handle, 1);
-            } else if (view == "record_length") {
-                recordLength = sqlite3_column_int64(st.handle, 1);
-            }
-        }
-        if (rc != SQLITE_DONE) {
-            return statusOf(rc) == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
-        }
-        if (format != kFormatVersion || recordLength < static_cast<int64_t>(KEY_SIZE) ||
-            recordLength > static_cast<int64_t>(kMaxRecordLength)) {
-            return STATUS_IO_ERROR;
-        }
-        file.recordLength = static_cast<uint32_t>(recordLength);
-    }
-    Statement st;
-    if (sqlite3_prepare_v2(db, "SELECT key0, record FROM records LIMIT 0", -1, &st.handle, nullptr) != SQLITE_OK) {
-        return STATUS_IO_ERROR;
-    }
-    return STATUS_SUCCESS;
-}
-
-int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8_t mode) {
-    if (positionBlock == nullptr) {
-        return STATUS_FILE_NOT_OPEN;
-    }
-    std::string nativePath;
-    if (const int16_t status = pathFromKey(keyBuffer, keyLength, nativePath); status != STATUS_SUCCESS) {
-        return status;
-    }
+// Checks that `nativePath` is a regular file we may read: 0, or the open's status.
+int16_t checkPath(const std::string& nativePath) {
     struct stat info {};
     if (::stat(nativePath.c_str(), &info) != 0) {
         switch (errno) {
@@ -293,45 +152,48 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
     if (::access(nativePath.c_str(), R_OK) != 0) {
         return STATUS_ACCESS_DENIED;
     }
-    if (sqlite3_initialize() != SQLITE_OK) {
-        return STATUS_INACTIVE;
-    }
-    auto file = std::make_unique<OpenFile>();
-    // A file the system will not let us write is opened for reading; its inserts answer 46.
-    file->writable = mode != MODE_READ_ONLY && ::access(nativePath.c_str(), W_OK) == 0;
-    // A relative name starting with "file:" must not be taken for an SQLite URI.
-    const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
-    const int flags = file->writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
-    const int rc = sqlite3_open_v2(sqlitePath.c_str(), &file->connection.handle, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        return rc == SQLITE_NOMEM ? STATUS_INACTIVE : statusOf(rc);
-    }
-    sqlite3_extended_result_codes(file->connection.handle, 1);
-    sqlite3_busy_timeout(file->connection.handle, kBusyTimeoutMs);
-    int16_t checked = checkEngineFile(*file);
-    if (checked == STATUS_ACCESS_DENIED && !file->writable && !platform::sqlite_files::sideFilesPossible(nativePath)) {
-        // A reader in a folder it may not write cannot make SQLite's side files. With no writer
-        // at work (no log beside the file) the file itself holds every record: read it as it is.
-        sqlite3_close_v2(file->connection.handle);
-        file->connection.handle = nullptr;
-        if (sqlite3_open_v2(platform::sqlite_files::immutableUri(sqlitePath).c_str(), &file->connection.handle,
-                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
-            sqlite3_extended_result_codes(file->connection.handle, 1);
-            checked = checkEngineFile(*file);
-        }
-    }
-    if (checked != STATUS_SUCCESS) {
-        return checked;
-    }
-    // The shared index exists once a connection has read the file in WAL mode, as the check just
-    // did, and stays while this connection is open. Without it (a file read as immutable) every
-    // read goes to SQLite.
-    file->indexFd = ::open((nativePath + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    return STATUS_SUCCESS;
+}
 
+// Whether the file at `nativePath` is a server link rather than an SQLite record file.
+bool isServerLink(const std::string& nativePath) {
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string head(64, '\0');
+    const ssize_t n = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return IsServerLink(head);
+}
+
+int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8_t mode) {
+    if (positionBlock == nullptr) {
+        return STATUS_FILE_NOT_OPEN;
+    }
     Engine& state = engine();
-    // The block is the caller's only handle on a file it held: reopening on it closes that file.
+    // The block is the caller's only handle on a file it held: reopening on it closes that file,
+    // unless the open transaction holds writes to it.
     Cursor previous;
-    if (readBlock(positionBlock, previous)) {
+    OpenFile* held = openFileOf(positionBlock, previous);
+    if (held != nullptr && held->inTransaction) {
+        return STATUS_NOT_ALLOWED_IN_TRANSACTION;
+    }
+    std::string nativePath;
+    if (const int16_t status = pathFromKey(keyBuffer, keyLength, nativePath); status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (const int16_t status = checkPath(nativePath); status != STATUS_SUCCESS) {
+        return status;
+    }
+    OpenFile file;
+    const int16_t status = isServerLink(nativePath) ? OpenServerEngine(nativePath, mode, file.records)
+                                                    : OpenFileEngine(nativePath, mode, file.records);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (held != nullptr) {
         state.files.erase(previous.id);
     }
     Cursor cursor;
@@ -344,17 +206,81 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
     return STATUS_SUCCESS;
 }
 
-// ---- close, insert, reads ------------------------------------------------------------------------
-
 int16_t close(void* positionBlock) {
     Cursor cursor;
-    if (openFileOf(positionBlock, cursor) == nullptr) {
+    const OpenFile* file = openFileOf(positionBlock, cursor);
+    if (file == nullptr) {
         return STATUS_FILE_NOT_OPEN;
+    }
+    // Its writes belong to the open transaction: they are ended or aborted with it, not here.
+    if (file->inTransaction) {
+        return STATUS_NOT_ALLOWED_IN_TRANSACTION;
     }
     engine().files.erase(cursor.id);
     std::memset(positionBlock, 0, POSITION_BLOCK_SIZE);
     return STATUS_SUCCESS;
 }
+
+// ---- transactions -------------------------------------------------------------------------------
+
+// Before a write: inside the process's transaction, the file joins it at its first write and
+// keeps its write lock to the end. Answers 0, or the engine's status (2 when another process held
+// the lock past the timeout).
+int16_t joinTransaction(OpenFile& file) {
+    if (!engine().transaction || file.inTransaction) {
+        return STATUS_SUCCESS;
+    }
+    const int16_t status = file.records->begin();
+    file.inTransaction = status == STATUS_SUCCESS;
+    return status;
+}
+
+// After a write that failed: the engine may have rolled the whole transaction back on its own.
+void noteFailedWrite(const OpenFile& file) {
+    if (file.inTransaction && !file.records->inTransaction()) {
+        engine().transactionBroken = true;
+    }
+}
+
+int16_t beginTransaction() {
+    Engine& state = engine();
+    if (state.transaction) {
+        return STATUS_TRANSACTION_ACTIVE;
+    }
+    state.transaction = true;
+    state.transactionBroken = false;
+    return STATUS_SUCCESS;
+}
+
+// End (commit) or abort (roll back) the process's transaction on every file it wrote to. A commit
+// that fails, or a transaction an engine already rolled back in part, rolls the rest back and
+// answers 2.
+int16_t finishTransaction(bool commit) {
+    Engine& state = engine();
+    if (!state.transaction) {
+        return STATUS_NO_TRANSACTION;
+    }
+    bool committing = commit && !state.transactionBroken;
+    int16_t status = commit && !committing ? STATUS_IO_ERROR : STATUS_SUCCESS;
+    for (auto& [id, file] : state.files) {
+        if (!file.inTransaction) {
+            continue;
+        }
+        file.inTransaction = false;
+        if (committing) {
+            if (const int16_t committed = file.records->commit(); committed != STATUS_SUCCESS) {
+                committing = false;
+                status = STATUS_IO_ERROR;
+            }
+        }
+        file.records->rollback();
+    }
+    state.transaction = false;
+    state.transactionBroken = false;
+    return status;
+}
+
+// ---- writes --------------------------------------------------------------------------------------
 
 int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* dataLength, void* keyBuffer,
                uint8_t keyLength, int8_t keyNumber) {
@@ -366,10 +292,10 @@ int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* data
     if (keyNumber != 0) {
         return STATUS_INVALID_KEY_NUMBER;
     }
-    if (!file->writable) {
+    if (!file->records->writable()) {
         return STATUS_ACCESS_DENIED;
     }
-    if (dataLength == nullptr || dataBuffer == nullptr || *dataLength < file->recordLength) {
+    if (dataLength == nullptr || dataBuffer == nullptr || *dataLength < file->records->recordLength()) {
         return STATUS_DATA_BUFFER_TOO_SHORT;
     }
     if (keyBuffer == nullptr || keyLength < KEY_SIZE) {
@@ -377,25 +303,12 @@ int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* data
     }
     Key key{};
     std::memcpy(key.data(), dataBuffer, key.size());
-
-    Statement st;
-    int rc = sqlite3_prepare_v2(file->connection.handle, "INSERT INTO records (key0, record) VALUES (?1, ?2)", -1,
-                                &st.handle, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_blob(st.handle, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (const int16_t joined = joinTransaction(*file); joined != STATUS_SUCCESS) {
+        return joined;
     }
-    if (rc == SQLITE_OK) {
-        // A record longer than the fixed length keeps its tail, as a variable part.
-        rc = sqlite3_bind_blob64(st.handle, 2, dataBuffer, *dataLength, SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st.handle);
-    }
-    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
-        return STATUS_DUPLICATE_KEY;
-    }
-    if (rc != SQLITE_DONE) {
-        return statusOf(rc) == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+    if (const int16_t status = file->records->insert(key, dataBuffer, *dataLength); status != STATUS_SUCCESS) {
+        noteFailedWrite(*file);
+        return status;
     }
     std::memcpy(keyBuffer, key.data(), key.size());
     cursor.state = State::Positioned;
@@ -405,95 +318,88 @@ int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* data
     return STATUS_SUCCESS;
 }
 
-// How many rows one read-ahead takes: enough to spread a transaction's cost, few enough to keep
-// the copies small.
-constexpr int kReadAheadRows = 64;
-
-bool readIndexStamp(const OpenFile& file, IndexStamp& stamp) {
-    return file.indexFd >= 0 &&
-           ::pread(file.indexFd, stamp.data(), stamp.size(), 0) == static_cast<ssize_t>(stamp.size());
+// Update (3): the current record replaced by the data buffer's; it stays current, under its new key.
+int16_t update(void* positionBlock, const void* dataBuffer, const uint32_t* dataLength, void* keyBuffer,
+               uint8_t keyLength, int8_t keyNumber) {
+    Cursor cursor;
+    OpenFile* file = openFileOf(positionBlock, cursor);
+    if (file == nullptr) {
+        return STATUS_FILE_NOT_OPEN;
+    }
+    if (keyNumber != 0) {
+        return STATUS_INVALID_KEY_NUMBER;
+    }
+    if (cursor.state != State::Positioned) {
+        return STATUS_INVALID_POSITIONING;
+    }
+    if (!file->records->writable()) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (dataLength == nullptr || dataBuffer == nullptr || *dataLength < file->records->recordLength()) {
+        return STATUS_DATA_BUFFER_TOO_SHORT;
+    }
+    if (keyBuffer == nullptr || keyLength < KEY_SIZE) {
+        return STATUS_KEY_BUFFER_TOO_SHORT;
+    }
+    Key key{};
+    std::memcpy(key.data(), dataBuffer, key.size());
+    if (const int16_t joined = joinTransaction(*file); joined != STATUS_SUCCESS) {
+        return joined;
+    }
+    if (const int16_t status = file->records->update(cursor.key, key, dataBuffer, *dataLength);
+        status != STATUS_SUCCESS) {
+        noteFailedWrite(*file);
+        return status;
+    }
+    std::memcpy(keyBuffer, key.data(), key.size());
+    cursor.key = key;
+    writeBlock(positionBlock, cursor);
+    return STATUS_SUCCESS;
 }
 
-// Steps `st` (its key bound) into at most `limit` rows. Answers SQLITE_ROW when at least one row
-// came, else the step's result (SQLITE_DONE at the end, or the error).
-int stepRows(sqlite3_stmt* st, int limit, std::vector<Row>& rows) {
-    int rc = SQLITE_ROW;
-    while (static_cast<int>(rows.size()) < limit && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-        Row row;
-        row.blobs = sqlite3_column_type(st, 0) == SQLITE_BLOB && sqlite3_column_type(st, 1) == SQLITE_BLOB;
-        if (const void* key = sqlite3_column_blob(st, 0)) {
-            row.key.assign(static_cast<const char*>(key), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-        }
-        if (const void* record = sqlite3_column_blob(st, 1)) {
-            row.record.assign(static_cast<const char*>(record), static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
-        }
-        rows.push_back(std::move(row));
+// Delete (4): the current record removed; a get next goes on from where it stood.
+int16_t deleteCurrent(void* positionBlock) {
+    Cursor cursor;
+    OpenFile* file = openFileOf(positionBlock, cursor);
+    if (file == nullptr) {
+        return STATUS_FILE_NOT_OPEN;
     }
-    return rows.empty() ? rc : SQLITE_ROW;
+    if (cursor.state != State::Positioned) {
+        return STATUS_INVALID_POSITIONING;
+    }
+    if (!file->records->writable()) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (const int16_t joined = joinTransaction(*file); joined != STATUS_SUCCESS) {
+        return joined;
+    }
+    if (const int16_t status = file->records->remove(cursor.key); status != STATUS_SUCCESS) {
+        noteFailedWrite(*file);
+        return status;
+    }
+    cursor.state = State::Deleted;
+    writeBlock(positionBlock, cursor);
+    return STATUS_SUCCESS;
 }
 
-// Runs the cached statement of `sql` from `from`: up to `limit` rows.
-int query(OpenFile& file, Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows) {
-    if (st.handle == nullptr && sqlite3_prepare_v3(file.connection.handle, sql, -1, SQLITE_PREPARE_PERSISTENT,
-                                                   &st.handle, nullptr) != SQLITE_OK) {
-        return SQLITE_ERROR;
+// ---- reads ---------------------------------------------------------------------------------------
+
+Seek seekOf(uint16_t operation) {
+    switch (operation) {
+    case B_GET_EQUAL:
+        return Seek::Equal;
+    case B_GET_NEXT:
+        return Seek::After;
+    case B_GET_FIRST:
+        return Seek::First;
+    case B_GET_LAST:
+        return Seek::Last;
+    default:
+        return Seek::GreaterOrEqual;
     }
-    const ResetOnExit reset{st.handle};
-    int rc = sqlite3_bind_blob(st.handle, 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_int(st.handle, 2, limit);
-    }
-    return rc == SQLITE_OK ? stepRows(st.handle, limit, rows) : rc;
 }
 
-// Get greater or equal: the first row at or after `from`, read fresh.
-int firstRowFrom(OpenFile& file, const Key& from, Row& row) {
-    file.ahead.clear();
-    std::vector<Row> rows;
-    const int rc = query(file, file.getGreaterOrEqual,
-                         "SELECT key0, record FROM records WHERE key0 >= ?1 ORDER BY key0 LIMIT ?2", from, 1, rows);
-    if (rc == SQLITE_ROW) {
-        row = std::move(rows.front());
-    }
-    return rc;
-}
-
-// Get next: the first row after `from`. Served from the read-ahead while nothing was committed
-// since it was read; otherwise a fresh read that takes the following rows along.
-int nextRow(OpenFile& file, const Key& from, Row& row) {
-    ReadAhead& ahead = file.ahead;
-    IndexStamp now{};
-    const bool stamped = readIndexStamp(file, now);
-    if (stamped && ahead.used < ahead.rows.size() && ahead.after == from && ahead.stamp == now) {
-        row = std::move(ahead.rows[ahead.used++]);
-        if (row.key.size() == KEY_SIZE) {
-            std::memcpy(ahead.after.data(), row.key.data(), KEY_SIZE);
-        } else {
-            ahead.clear();
-        }
-        return SQLITE_ROW;
-    }
-    ahead.clear();
-    // The stamp is taken before the read: a commit after it shows at the next call as a change.
-    const int limit = stamped ? kReadAheadRows : 1;
-    const int rc = query(file, file.getNext, "SELECT key0, record FROM records WHERE key0 > ?1 ORDER BY key0 LIMIT ?2",
-                         from, limit, ahead.rows);
-    if (rc != SQLITE_ROW) {
-        ahead.clear();
-        return rc;
-    }
-    row = std::move(ahead.rows.front());
-    ahead.used = 1;
-    ahead.stamp = now;
-    if (!stamped || row.key.size() != KEY_SIZE) {
-        ahead.clear();
-    } else {
-        std::memcpy(ahead.after.data(), row.key.data(), KEY_SIZE);
-    }
-    return SQLITE_ROW;
-}
-
-// Get next (6) and get greater or equal (9).
+// Get equal (5), get next (6), get greater or equal (9), get first (12), get last (13).
 int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
              uint8_t keyLength, int8_t keyNumber) {
     Cursor cursor;
@@ -507,8 +413,8 @@ int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
         writeBlock(positionBlock, cursor);
         return status;
     };
-    const bool next = operation == B_GET_NEXT;
-    if (next) {
+    const Seek seek = seekOf(operation);
+    if (seek == Seek::After) {
         if (cursor.state == State::None) {
             return STATUS_INVALID_POSITIONING;
         }
@@ -525,30 +431,31 @@ int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
         return fail(STATUS_KEY_BUFFER_TOO_SHORT);
     }
     Key from = cursor.key;
-    if (!next) {
+    if (seek == Seek::Equal || seek == Seek::GreaterOrEqual) {
         std::memcpy(from.data(), keyBuffer, from.size());
     }
 
-    Row row;
-    const int rc = next ? nextRow(*file, from, row) : firstRowFrom(*file, from, row);
-    if (rc == SQLITE_DONE) {
+    Record row;
+    const int16_t status = file->records->read(seek, from, row);
+    if (status == STATUS_END_OF_FILE && seek == Seek::Equal) {
+        return fail(STATUS_KEY_NOT_FOUND);
+    }
+    if (status == STATUS_END_OF_FILE) {
         cursor.state = State::PastEnd;
         cursor.keyNumber = keyNumber;
         writeBlock(positionBlock, cursor);
         return STATUS_END_OF_FILE;
     }
-    if (rc != SQLITE_ROW) {
+    if (status != STATUS_SUCCESS) {
+        return fail(status);
+    }
+    // A record the engine would never have written: the file is damaged.
+    if (row.key.size() != KEY_SIZE || row.bytes.size() < file->records->recordLength() ||
+        row.bytes.compare(0, KEY_SIZE, row.key) != 0) {
         return fail(STATUS_IO_ERROR);
     }
-    // A row the engine would never have written: the file is damaged.
-    if (!row.blobs || row.key.size() != KEY_SIZE || row.record.size() < file->recordLength ||
-        row.record.compare(0, KEY_SIZE, row.key) != 0) {
-        return fail(STATUS_IO_ERROR);
-    }
-    const char* keyBytes = row.key.data();
-    const char* record = row.record.data();
-    const auto recordSize = static_cast<uint32_t>(row.record.size());
-    std::memcpy(cursor.key.data(), keyBytes, KEY_SIZE);
+    const auto recordSize = static_cast<uint32_t>(row.bytes.size());
+    std::memcpy(cursor.key.data(), row.key.data(), KEY_SIZE);
     cursor.state = State::Positioned;
     cursor.keyNumber = keyNumber;
     writeBlock(positionBlock, cursor);
@@ -556,9 +463,9 @@ int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
     if (dataLength == nullptr || dataBuffer == nullptr || recordSize > *dataLength) {
         return STATUS_DATA_BUFFER_TOO_SHORT;
     }
-    std::memcpy(dataBuffer, record, recordSize);
+    std::memcpy(dataBuffer, row.bytes.data(), recordSize);
     *dataLength = recordSize;
-    std::memcpy(keyBuffer, keyBytes, KEY_SIZE);
+    std::memcpy(keyBuffer, row.key.data(), KEY_SIZE);
     return STATUS_SUCCESS;
 }
 
@@ -575,9 +482,22 @@ int16_t Call(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
             return close(positionBlock);
         case B_INSERT:
             return insert(positionBlock, dataBuffer, dataLength, keyBuffer, keyLength, keyNumber);
+        case B_UPDATE:
+            return update(positionBlock, dataBuffer, dataLength, keyBuffer, keyLength, keyNumber);
+        case B_DELETE:
+            return deleteCurrent(positionBlock);
+        case B_GET_EQUAL:
         case B_GET_NEXT:
         case B_GET_GE:
+        case B_GET_FIRST:
+        case B_GET_LAST:
             return read(operation, positionBlock, dataBuffer, dataLength, keyBuffer, keyLength, keyNumber);
+        case B_BEGIN_TRANSACTION:
+            return beginTransaction();
+        case B_END_TRANSACTION:
+            return finishTransaction(true);
+        case B_ABORT_TRANSACTION:
+            return finishTransaction(false);
         default:
             return STATUS_INVALID_OPERATION;
         }
@@ -586,65 +506,6 @@ int16_t Call(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
     } catch (...) {
         return STATUS_IO_ERROR;
     }
-}
-
-bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std::string& error) {
-    if (recordLength < KEY_SIZE || recordLength > kMaxRecordLength) {
-        error = "record length out of range";
-        return false;
-    }
-    if (nativePath.empty()) {
-        error = "empty file name";
-        return false;
-    }
-    // O_EXCL: an existing file is never overwritten, even one that appears meanwhile.
-    const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-
-    bool done = false;
-    {
-        Connection db;
-        const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
-        int rc = sqlite3_open_v2(sqlitePath.c_str(), &db.handle, SQLITE_OPEN_READWRITE, nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_busy_timeout(db.handle, kBusyTimeoutMs);
-            const std::string schema =
-                "PRAGMA journal_mode = WAL;"
-                "BEGIN;"
-                "PRAGMA application_id = " +
-                std::to_string(kApplicationId) +
-                ";"
-                "CREATE TABLE engine_meta (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID;"
-                "INSERT INTO engine_meta (name, value) VALUES ('format', " +
-                std::to_string(kFormatVersion) +
-                "),"
-                " ('record_length', " +
-                std::to_string(recordLength) +
-                "),"
-                " ('key0_offset', 0), ('key0_length', " +
-                std::to_string(KEY_SIZE) +
-                ");"
-                "CREATE TABLE records (key0 BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
-                "COMMIT;";
-            char* message = nullptr;
-            rc = sqlite3_exec(db.handle, schema.c_str(), nullptr, nullptr, &message);
-            if (rc != SQLITE_OK) {
-                error = message != nullptr ? message : sqlite3_errstr(rc);
-            }
-            sqlite3_free(message);
-        } else {
-            error = sqlite3_errstr(rc);
-        }
-        done = rc == SQLITE_OK;
-    }
-    if (!done) {
-        ::unlink(nativePath.c_str());
-    }
-    return done;
 }
 
 } // namespace btrieve

@@ -21,10 +21,19 @@ inline constexpr int64_t kFormatVersion = 1;
 inline constexpr uint32_t kMaxRecordLength = 65535;
 // How long a call waits for another process's write lock before answering 2.
 inline constexpr int kBusyTimeoutMs = 5000;
+// A new record file's group, when the system has it (else the folder's), and its mode: the file
+// holds passwords in clear.
+inline constexpr const char* kRecordGroup = "velmora";
+inline constexpr unsigned kRecordFileMode = 0640;
 
 // Creates an empty engine file with fixed records of `recordLength` bytes (key 0 is bytes 0 to 9).
 // Refuses a file that already exists. Answers true on success; otherwise false with the reason in
 // `error`, and no file is left behind.
 bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std::string& error);
+
+// Moves a record file kept in WAL mode (as files were once made) to the rollback journal, which a
+// shared folder needs, keeping every record. A file already there is left as it is. Refuses while
+// another program has the file open. Answers true on success; otherwise false with the reason.
+bool ConvertToRollbackJournal(const std::string& nativePath, std::string& error);
 
 } // namespace btrieve

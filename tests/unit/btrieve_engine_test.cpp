@@ -1,7 +1,9 @@
-// The record engine's operations and statuses, on temporary files.
+// The record engine's operations and statuses: one set of cases run against both engines, an
+// SQLite file and a record file on a throw-away PostgreSQL server, then what is particular to each.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
-#include "ordinary_user.h"
+#include "platform/btrieve/server.h"
 #include "temp_folder.h"
+#include "tests/support/pg_cluster.h"
 
 namespace {
 
@@ -36,6 +40,26 @@ std::string record(const std::string& key, char fill = 'x', uint32_t size = kLen
     return r;
 }
 
+enum class Engine { File, Server };
+
+std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::File ? "File" : "Server";
+}
+
+// The cluster of this test program, started at its first use and stopped at exit.
+PgCluster& cluster() {
+    static PgCluster instance;
+    return instance;
+}
+
+// A database of its own for each test that asks, so that record files of the same name never meet.
+std::string freshDatabase() {
+    static int count = 0;
+    const std::string name = "engine_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
+    cluster().psql("CREATE DATABASE " + name + ";");
+    return cluster().conninfo(name);
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -49,7 +73,7 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    std::string createFile(const std::string& name, uint32_t recordLength = kLength) {
+    virtual std::string createFile(const std::string& name, uint32_t recordLength = kLength) {
         std::string error;
         EXPECT_TRUE(CreateEngineFile(path(name), recordLength, error)) << error;
         return path(name);
@@ -76,6 +100,31 @@ protected:
             *keyOut = key;
         }
         return status;
+    }
+
+    // Update (3) with `data`, or delete (4); the key buffer receives the record's key 0 on success.
+    int16_t write(Block& block, uint16_t operation, std::string data = std::string(), KeyBuffer* keyOut = nullptr,
+                  int8_t keyNumber = 0) {
+        KeyBuffer key{};
+        key.fill(' ');
+        uint32_t length = static_cast<uint32_t>(data.size());
+        const int16_t status = Call(operation, block.data(), data.data(), &length, key.data(), 255, keyNumber);
+        if (keyOut != nullptr) {
+            *keyOut = key;
+        }
+        return status;
+    }
+
+    // Begin, end or abort transaction: they use no position block.
+    static int16_t transaction(uint16_t operation) {
+        uint32_t length = 0;
+        return Call(operation, nullptr, nullptr, &length, nullptr, 0, 0);
+    }
+
+    int16_t close(Block& block) {
+        uint32_t length = 0;
+        KeyBuffer key{};
+        return Call(B_CLOSE, block.data(), nullptr, &length, key.data(), 255, -2);
     }
 
     struct Read {
@@ -126,6 +175,27 @@ protected:
     std::vector<Block> opened_;
 };
 
+// The cases every engine must answer alike: the record file is an SQLite file, or a link to a
+// record file on the server.
+class EachEngine : public EngineTest, public ::testing::WithParamInterface<Engine> {
+protected:
+    std::string createFile(const std::string& name, uint32_t recordLength = kLength) override {
+        if (GetParam() == Engine::File) {
+            return EngineTest::createFile(name, recordLength);
+        }
+        if (conninfo_.empty()) {
+            conninfo_ = freshDatabase();
+        }
+        std::string error;
+        EXPECT_TRUE(CreateServerFile(path(name), conninfo_, recordLength, error)) << error;
+        return path(name);
+    }
+
+    std::string conninfo_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, EachEngine, ::testing::Values(Engine::File, Engine::Server), engineName);
+
 TEST_F(EngineTest, OpenAnswersTheStatusOfEachKindOfPath) {
     createFile("users.bt6");
     fs::create_directories(dir_ / "folder");
@@ -160,7 +230,8 @@ TEST_F(EngineTest, OpenAnswersTheStatusOfEachKindOfPath) {
         {"missing folder", path("nowhere/users.bt6"), STATUS_FILE_NOT_FOUND},
         {"empty name", "", STATUS_INVALID_FILE_NAME},
         {"spaces only", "     ", STATUS_INVALID_FILE_NAME},
-        {"no terminator in 255 bytes", std::string(255, 'a'), STATUS_INVALID_FILE_NAME},
+        {"path filling the key buffer, padded with spaces",
+         path("users.bt6") + std::string(255 - path("users.bt6").size(), ' '), STATUS_SUCCESS},
         {"text file", path("notes.txt"), STATUS_NOT_AN_ENGINE_FILE},
         {"zero-byte file", path("empty.bt6"), STATUS_NOT_AN_ENGINE_FILE},
         {"garbage bytes", path("garbage.bt6"), STATUS_NOT_AN_ENGINE_FILE},
@@ -181,7 +252,7 @@ TEST_F(EngineTest, OpenAnswersTheStatusOfEachKindOfPath) {
     EXPECT_EQ(fs::file_size(path("empty.bt6")), 0u);
 }
 
-TEST_F(EngineTest, CallsWithoutAnOpenFileAnswer3AndUnknownOperationsAnswer1) {
+TEST_P(EachEngine, CallsWithoutAnOpenFileAnswer3AndUnknownOperationsAnswer1) {
     const std::string file = createFile("users.bt6");
     Block never;
     never.fill(' ');
@@ -198,16 +269,22 @@ TEST_F(EngineTest, CallsWithoutAnOpenFileAnswer3AndUnknownOperationsAnswer1) {
         EXPECT_EQ(read(*block, B_GET_NEXT).status, STATUS_FILE_NOT_OPEN);
     }
     EXPECT_EQ(Call(B_GET_GE, nullptr, nullptr, nullptr, nullptr, 0, 0), STATUS_FILE_NOT_OPEN);
+    for (const uint16_t operation : {B_UPDATE, B_DELETE, B_GET_EQUAL, B_GET_FIRST, B_GET_LAST}) {
+        std::string data = record("USERS00001");
+        length = kLength;
+        EXPECT_EQ(Call(operation, never.data(), data.data(), &length, key.data(), 255, 0), STATUS_FILE_NOT_OPEN)
+            << operation;
+    }
 
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
-    for (const uint16_t operation : {3, 4, 5, 7, 8, 12, 55, 102, 65535}) {
+    for (const uint16_t operation : {7, 8, 10, 11, 14, 22, 55, 102, 1019, 65535}) {
         EXPECT_EQ(Call(operation, block.data(), nullptr, &length, key.data(), 255, 0), STATUS_INVALID_OPERATION)
             << operation;
     }
 }
 
-TEST_F(EngineTest, ReadsFollowKey0AsUnsignedBytes) {
+TEST_P(EachEngine, ReadsFollowKey0AsUnsignedBytes) {
     Block block;
     ASSERT_EQ(open(block, createFile("users.bt6")), STATUS_SUCCESS);
     // Inserted out of order; 0x80 and 0xFF rank above every ASCII byte, 0x00 below.
@@ -248,7 +325,7 @@ TEST_F(EngineTest, ReadsFollowKey0AsUnsignedBytes) {
     EXPECT_EQ(read(block, B_GET_NEXT).key, std::string("USERS\xFF\xFF\xFF\xFF\xFF", 10));
 }
 
-TEST_F(EngineTest, EndOfFileAndPositioning) {
+TEST_P(EachEngine, EndOfFileAndPositioning) {
     const std::string file = createFile("users.bt6");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
@@ -292,7 +369,7 @@ TEST_F(EngineTest, EndOfFileAndPositioning) {
     }
 }
 
-TEST_F(EngineTest, InsertStatusesAndTheNewRecordBecomesCurrent) {
+TEST_P(EachEngine, InsertStatusesAndTheNewRecordBecomesCurrent) {
     const std::string file = createFile("users.bt6");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
@@ -337,7 +414,7 @@ TEST_F(EngineTest, InsertIntoAFileTheSystemWillNotLetUsWriteAnswers46) {
     EXPECT_EQ(seen, "open 0\ninsert 46\nread 9\n");
 }
 
-TEST_F(EngineTest, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
+TEST_P(EachEngine, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
     const std::string file = createFile("users.bt6");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
@@ -366,7 +443,7 @@ TEST_F(EngineTest, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
     EXPECT_EQ(read(block, B_GET_NEXT).key, "USERS00003");
 }
 
-TEST_F(EngineTest, TwoPositionBlocksOnOneFileKeepTheirOwnPositions) {
+TEST_P(EachEngine, TwoPositionBlocksOnOneFileKeepTheirOwnPositions) {
     const std::string file = createFile("users.bt6");
     Block first;
     Block second;
@@ -391,7 +468,7 @@ TEST_F(EngineTest, TwoPositionBlocksOnOneFileKeepTheirOwnPositions) {
     EXPECT_EQ(read(first, B_GET_GE).key, "USERS00001");
 }
 
-TEST_F(EngineTest, AnotherProcessReadsAndWritesTheFileWhileItIsOpen) {
+TEST_P(EachEngine, AnotherProcessReadsAndWritesTheFileWhileItIsOpen) {
     const std::string file = createFile("users.bt6");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
@@ -475,6 +552,407 @@ TEST_F(EngineTest, DamagedFilesAnswerAStatusNeverACrash) {
     EXPECT_LT(reads, 200);
     EXPECT_EQ(r.status, STATUS_IO_ERROR) << "after " << reads << " reads";
     EXPECT_EQ(read(overwritten, B_GET_NEXT).status, STATUS_INVALID_POSITIONING);
+}
+
+TEST_P(EachEngine, GetEqualFirstAndLast) {
+    const std::string file = createFile("users.bt6");
+    Block block;
+    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+    // An empty file: first and last find nothing and leave the position past the end.
+    for (const uint16_t operation : {B_GET_FIRST, B_GET_LAST}) {
+        EXPECT_EQ(read(block, operation).status, STATUS_END_OF_FILE) << operation;
+        EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_END_OF_FILE) << operation;
+    }
+    for (const char* key : {"USERS00002", "USERS00001", "USERS00003"}) {
+        ASSERT_EQ(insert(block, record(key, key[9])), STATUS_SUCCESS);
+    }
+
+    const struct {
+        const char* name;
+        uint16_t operation;
+        std::string from;
+        int8_t keyNumber;
+        int16_t status;
+        std::string key;    // the record read, when the status is 0
+        int16_t nextStatus; // a get next right after
+        std::string nextKey;
+    } cases[] = {
+        {"get equal", B_GET_EQUAL, "USERS00002", 0, STATUS_SUCCESS, "USERS00002", STATUS_SUCCESS, "USERS00003"},
+        {"get equal, missing key", B_GET_EQUAL, "USERS00004", 0, STATUS_KEY_NOT_FOUND, "", STATUS_INVALID_POSITIONING,
+         ""},
+        {"get equal, a key that only starts like one", B_GET_EQUAL, "USERS0000 ", 0, STATUS_KEY_NOT_FOUND, "",
+         STATUS_INVALID_POSITIONING, ""},
+        {"get equal on key 1", B_GET_EQUAL, "USERS00002", 1, STATUS_INVALID_KEY_NUMBER, "", STATUS_INVALID_POSITIONING,
+         ""},
+        {"get first", B_GET_FIRST, "ignored!!!", 0, STATUS_SUCCESS, "USERS00001", STATUS_SUCCESS, "USERS00002"},
+        {"get first on key 2", B_GET_FIRST, "", 2, STATUS_INVALID_KEY_NUMBER, "", STATUS_INVALID_POSITIONING, ""},
+        {"get last", B_GET_LAST, "ignored!!!", 0, STATUS_SUCCESS, "USERS00003", STATUS_END_OF_FILE, ""},
+        {"get last on key -1", B_GET_LAST, "", -1, STATUS_INVALID_KEY_NUMBER, "", STATUS_INVALID_POSITIONING, ""},
+    };
+    for (const auto& c : cases) {
+        // Start each case on a position, so that a failure visibly drops it.
+        ASSERT_EQ(read(block, B_GET_GE).status, STATUS_SUCCESS) << c.name;
+        const Read r = read(block, c.operation, c.from, c.keyNumber);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(r.key, c.key) << c.name;
+            EXPECT_EQ(r.data, record(c.key, c.key[9])) << c.name;
+            EXPECT_EQ(r.length, kLength) << c.name;
+        } else {
+            EXPECT_EQ(r.data, std::string(kLength, '#')) << c.name;
+        }
+        const Read next = read(block, B_GET_NEXT, "", c.keyNumber == 0 ? 0 : c.keyNumber);
+        EXPECT_EQ(next.status, c.nextStatus) << c.name;
+        if (c.nextStatus == STATUS_SUCCESS) {
+            EXPECT_EQ(next.key, c.nextKey) << c.name;
+        }
+    }
+    // A record too long for the buffer answers 22 and becomes current, as for the other reads.
+    ASSERT_EQ(insert(block, record("USERS00009", 'l', 1500)), STATUS_SUCCESS);
+    EXPECT_EQ(read(block, B_GET_LAST).status, STATUS_DATA_BUFFER_TOO_SHORT);
+    EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_END_OF_FILE);
+    EXPECT_EQ(read(block, B_GET_EQUAL, "USERS00009").status, STATUS_DATA_BUFFER_TOO_SHORT);
+    EXPECT_EQ(read(block, B_GET_LAST, "", 0, 2000).length, 1500u);
+}
+
+TEST_P(EachEngine, UpdateAndDeleteWorkOnTheCurrentRecord) {
+    // How the case reaches its position before the write, on a file holding 00001, 00002, 00003.
+    enum class Position { AfterOpen, OnSecond, MissedKey, PastEnd, AfterDelete, AfterInsert, ReadOnly };
+    const struct {
+        const char* name;
+        Position position;
+        uint16_t operation;
+        std::string data; // the record written by an update
+        int8_t keyNumber;
+        int16_t status;
+        std::vector<std::string> records; // every record afterwards, as key then fill
+        int16_t nextStatus;               // a get next right after
+        std::string nextKey;
+    } cases[] = {
+        {"update in place",
+         Position::OnSecond,
+         B_UPDATE,
+         record("USERS00002", 'z'),
+         0,
+         STATUS_SUCCESS,
+         {"USERS000011", "USERS00002z", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+        {"update to a new key",
+         Position::OnSecond,
+         B_UPDATE,
+         record("USERS00007", 'z'),
+         0,
+         STATUS_SUCCESS,
+         {"USERS000011", "USERS000033", "USERS00007z"},
+         STATUS_END_OF_FILE,
+         ""},
+        {"update with a longer record",
+         Position::OnSecond,
+         B_UPDATE,
+         record("USERS00002", 'z', 1200),
+         0,
+         STATUS_SUCCESS,
+         {"USERS000011", "USERS00002z", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+        {"update to a key another record has",
+         Position::OnSecond,
+         B_UPDATE,
+         record("USERS00003", 'z'),
+         0,
+         STATUS_DUPLICATE_KEY,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+        {"update after open",
+         Position::AfterOpen,
+         B_UPDATE,
+         record("USERS00002", 'z'),
+         0,
+         STATUS_INVALID_POSITIONING,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_INVALID_POSITIONING,
+         ""},
+        {"update after a missed get equal",
+         Position::MissedKey,
+         B_UPDATE,
+         record("USERS00002", 'z'),
+         0,
+         STATUS_INVALID_POSITIONING,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_INVALID_POSITIONING,
+         ""},
+        {"update past the end",
+         Position::PastEnd,
+         B_UPDATE,
+         record("USERS00003", 'z'),
+         0,
+         STATUS_INVALID_POSITIONING,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_END_OF_FILE,
+         ""},
+        {"update after a delete",
+         Position::AfterDelete,
+         B_UPDATE,
+         record("USERS00002", 'z'),
+         0,
+         STATUS_INVALID_POSITIONING,
+         {"USERS000011", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+        {"update of the record just inserted",
+         Position::AfterInsert,
+         B_UPDATE,
+         record("USERS00004", 'z'),
+         0,
+         STATUS_SUCCESS,
+         {"USERS000011", "USERS000022", "USERS000033", "USERS00004z"},
+         STATUS_END_OF_FILE,
+         ""},
+        {"update shorter than the record length",
+         Position::OnSecond,
+         B_UPDATE,
+         record("USERS00002", 'z', 999),
+         0,
+         STATUS_DATA_BUFFER_TOO_SHORT,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+        {"update on key 1",
+         Position::OnSecond,
+         B_UPDATE,
+         record("USERS00002", 'z'),
+         1,
+         STATUS_INVALID_KEY_NUMBER,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+        {"update on a read-only open",
+         Position::ReadOnly,
+         B_UPDATE,
+         record("USERS00002", 'z'),
+         0,
+         STATUS_ACCESS_DENIED,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+        {"delete",
+         Position::OnSecond,
+         B_DELETE,
+         "",
+         0,
+         STATUS_SUCCESS,
+         {"USERS000011", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+        {"delete twice",
+         Position::AfterDelete,
+         B_DELETE,
+         "",
+         0,
+         STATUS_INVALID_POSITIONING,
+         {"USERS000011", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+        {"delete after open",
+         Position::AfterOpen,
+         B_DELETE,
+         "",
+         0,
+         STATUS_INVALID_POSITIONING,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_INVALID_POSITIONING,
+         ""},
+        {"delete after a missed get equal",
+         Position::MissedKey,
+         B_DELETE,
+         "",
+         0,
+         STATUS_INVALID_POSITIONING,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_INVALID_POSITIONING,
+         ""},
+        {"delete past the end",
+         Position::PastEnd,
+         B_DELETE,
+         "",
+         0,
+         STATUS_INVALID_POSITIONING,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_END_OF_FILE,
+         ""},
+        {"delete of the record just inserted",
+         Position::AfterInsert,
+         B_DELETE,
+         "",
+         0,
+         STATUS_SUCCESS,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_END_OF_FILE,
+         ""},
+        {"delete on a read-only open",
+         Position::ReadOnly,
+         B_DELETE,
+         "",
+         0,
+         STATUS_ACCESS_DENIED,
+         {"USERS000011", "USERS000022", "USERS000033"},
+         STATUS_SUCCESS,
+         "USERS00003"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string file = createFile("case" + std::to_string(n++) + ".bt6");
+        Block block;
+        ASSERT_EQ(open(block, file), STATUS_SUCCESS) << c.name;
+        for (const char* key : {"USERS00001", "USERS00002", "USERS00003"}) {
+            ASSERT_EQ(insert(block, record(key, key[9])), STATUS_SUCCESS) << c.name;
+        }
+        Block target;
+        ASSERT_EQ(open(target, file, c.position == Position::ReadOnly ? MODE_READ_ONLY : MODE_NORMAL), STATUS_SUCCESS);
+        switch (c.position) {
+        case Position::AfterOpen:
+            break;
+        case Position::OnSecond:
+        case Position::ReadOnly:
+            ASSERT_EQ(read(target, B_GET_EQUAL, "USERS00002").status, STATUS_SUCCESS) << c.name;
+            break;
+        case Position::MissedKey:
+            ASSERT_EQ(read(target, B_GET_EQUAL, "USERS00009").status, STATUS_KEY_NOT_FOUND) << c.name;
+            break;
+        case Position::PastEnd:
+            ASSERT_EQ(read(target, B_GET_LAST).status, STATUS_SUCCESS) << c.name;
+            ASSERT_EQ(read(target, B_GET_NEXT).status, STATUS_END_OF_FILE) << c.name;
+            break;
+        case Position::AfterDelete:
+            ASSERT_EQ(read(target, B_GET_EQUAL, "USERS00002").status, STATUS_SUCCESS) << c.name;
+            ASSERT_EQ(write(target, B_DELETE), STATUS_SUCCESS) << c.name;
+            break;
+        case Position::AfterInsert:
+            ASSERT_EQ(insert(target, record("USERS00004", '4')), STATUS_SUCCESS) << c.name;
+            break;
+        }
+        KeyBuffer keyOut{};
+        keyOut.fill(' ');
+        EXPECT_EQ(write(target, c.operation, c.data, &keyOut, c.keyNumber), c.status) << c.name;
+        if (c.operation == B_UPDATE && c.status == STATUS_SUCCESS) {
+            // The key buffer receives the record's key 0 (and nothing more).
+            EXPECT_EQ(std::string(keyOut.data(), KEY_SIZE + 1), c.data.substr(0, KEY_SIZE) + " ") << c.name;
+        }
+        const Read next = read(target, B_GET_NEXT);
+        EXPECT_EQ(next.status, c.nextStatus) << c.name;
+        if (c.nextStatus == STATUS_SUCCESS) {
+            EXPECT_EQ(next.key, c.nextKey) << c.name;
+        }
+        // What the file holds, read afresh through the other block.
+        std::vector<std::string> records;
+        Read r = read(block, B_GET_FIRST, "", 0, 2000);
+        while (r.status == STATUS_SUCCESS) {
+            EXPECT_EQ(r.data, record(r.key, r.data[KEY_SIZE], r.length)) << c.name;
+            records.push_back(r.key + r.data[KEY_SIZE]);
+            r = read(block, B_GET_NEXT, "", 0, 2000);
+        }
+        EXPECT_EQ(r.status, STATUS_END_OF_FILE) << c.name;
+        EXPECT_EQ(records, c.records) << c.name;
+        if (std::string(c.name) == "update with a longer record") {
+            EXPECT_EQ(read(block, B_GET_EQUAL, "USERS00002", 0, 2000).length, 1200u);
+        }
+    }
+}
+
+TEST_P(EachEngine, ARecordDeletedByAnotherBlockCannotBeUpdated) {
+    const std::string file = createFile("users.bt6");
+    Block first;
+    Block second;
+    ASSERT_EQ(open(first, file), STATUS_SUCCESS);
+    ASSERT_EQ(open(second, file), STATUS_SUCCESS);
+    ASSERT_EQ(insert(first, record("USERS00001")), STATUS_SUCCESS);
+    ASSERT_EQ(read(second, B_GET_EQUAL, "USERS00001").status, STATUS_SUCCESS);
+    ASSERT_EQ(write(first, B_DELETE), STATUS_SUCCESS);
+    // The record second read is gone: neither an update nor a delete brings anything back.
+    EXPECT_EQ(write(second, B_UPDATE, record("USERS00001", 'z')), STATUS_INVALID_POSITIONING);
+    EXPECT_EQ(write(second, B_DELETE), STATUS_INVALID_POSITIONING);
+    EXPECT_EQ(read(first, B_GET_FIRST).status, STATUS_END_OF_FILE);
+}
+
+TEST_P(EachEngine, ATransactionIsAllOrNothing) {
+    const std::string file = createFile("users.bt6");
+    Block writer;
+    Block reader;
+    ASSERT_EQ(open(writer, file), STATUS_SUCCESS);
+    ASSERT_EQ(open(reader, file), STATUS_SUCCESS);
+    ASSERT_EQ(insert(writer, record("USERS00001", 'a')), STATUS_SUCCESS);
+
+    // Out of order: nothing to end or abort, and no second begin.
+    EXPECT_EQ(transaction(B_END_TRANSACTION), STATUS_NO_TRANSACTION);
+    EXPECT_EQ(transaction(B_ABORT_TRANSACTION), STATUS_NO_TRANSACTION);
+    ASSERT_EQ(transaction(B_BEGIN_TRANSACTION), STATUS_SUCCESS);
+    EXPECT_EQ(transaction(B_BEGIN_TRANSACTION), STATUS_TRANSACTION_ACTIVE);
+
+    // Aborted: inserts, an update and a delete all undone.
+    ASSERT_EQ(insert(writer, record("USERS00002", 'b')), STATUS_SUCCESS);
+    ASSERT_EQ(insert(writer, record("USERS00003", 'c')), STATUS_SUCCESS);
+    // A duplicate inside the transaction answers 5 and spoils nothing else.
+    EXPECT_EQ(insert(writer, record("USERS00002", 'x')), STATUS_DUPLICATE_KEY);
+    // The transaction's own reads see its writes; the other block does not until the end.
+    EXPECT_EQ(readAllKeys(writer), (std::vector<std::string>{"USERS00001", "USERS00002", "USERS00003"}));
+    EXPECT_EQ(readAllKeys(reader), std::vector<std::string>{"USERS00001"});
+    ASSERT_EQ(read(writer, B_GET_EQUAL, "USERS00001").status, STATUS_SUCCESS);
+    ASSERT_EQ(write(writer, B_UPDATE, record("USERS00001", 'z')), STATUS_SUCCESS);
+    ASSERT_EQ(read(writer, B_GET_EQUAL, "USERS00003").status, STATUS_SUCCESS);
+    ASSERT_EQ(write(writer, B_DELETE), STATUS_SUCCESS);
+    // A file with writes in the transaction stays open until it ends.
+    EXPECT_EQ(close(writer), STATUS_NOT_ALLOWED_IN_TRANSACTION);
+    EXPECT_EQ(open(writer, file), STATUS_NOT_ALLOWED_IN_TRANSACTION);
+    ASSERT_EQ(transaction(B_ABORT_TRANSACTION), STATUS_SUCCESS);
+    EXPECT_EQ(readAllKeys(reader), std::vector<std::string>{"USERS00001"});
+    EXPECT_EQ(read(reader, B_GET_FIRST).data, record("USERS00001", 'a'));
+    EXPECT_EQ(readAllKeys(writer), std::vector<std::string>{"USERS00001"});
+
+    // Ended: every write lands at once.
+    ASSERT_EQ(transaction(B_BEGIN_TRANSACTION), STATUS_SUCCESS);
+    for (int i = 2; i <= 50; ++i) {
+        char key[11];
+        std::snprintf(key, sizeof key, "USERS%05d", i);
+        ASSERT_EQ(insert(writer, record(key)), STATUS_SUCCESS) << key;
+    }
+    EXPECT_EQ(readAllKeys(reader).size(), 1u);
+    ASSERT_EQ(transaction(B_END_TRANSACTION), STATUS_SUCCESS);
+    EXPECT_EQ(readAllKeys(reader).size(), 50u);
+    EXPECT_EQ(transaction(B_END_TRANSACTION), STATUS_NO_TRANSACTION);
+    EXPECT_EQ(close(writer), STATUS_SUCCESS);
+}
+
+TEST_P(EachEngine, AProcessThatDiesInATransactionLeavesNoneOfItsWrites) {
+    const std::string file = createFile("users.bt6");
+    {
+        Block block;
+        ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+        ASSERT_EQ(insert(block, record("USERS00001")), STATUS_SUCCESS);
+        ASSERT_EQ(close(block), STATUS_SUCCESS);
+        opened_.clear();
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Half an import: inserts, an update and a delete, then the process ends without end transaction.
+        Block block;
+        bool ok = open(block, file) == STATUS_SUCCESS && transaction(B_BEGIN_TRANSACTION) == STATUS_SUCCESS;
+        for (int i = 2; ok && i <= 100; ++i) {
+            char key[11];
+            std::snprintf(key, sizeof key, "USERS%05d", i);
+            ok = insert(block, record(key)) == STATUS_SUCCESS;
+        }
+        ok = ok && read(block, B_GET_FIRST).status == STATUS_SUCCESS && write(block, B_DELETE) == STATUS_SUCCESS;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Block block;
+    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+    EXPECT_EQ(readAllKeys(block), std::vector<std::string>{"USERS00001"});
 }
 
 TEST(EngineCreate, RefusesAnExistingFileAndABadRecordLength) {

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -586,6 +587,34 @@ TEST_F(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
     EXPECT_EQ(Published(session::kUserId), "00007");
     EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "MD - Marie DUVAL");
     EXPECT_EQ(window_.destroyed, 1) << "/close ends the program after a connection";
+}
+
+TEST_F(StartupTest, AUserRecordThatCannotBeReadEndsStartUpAndSeedsNothing) {
+    MakeSite();
+    AddUser("00007", "MD", "Marie DUVAL", "s3cret");
+    // A damaged record ahead of the real users, as a faulty disk or program leaves it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((Data() / "FVEL000.bt6").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO records VALUES (CAST('USERS00002' AS BLOB), 'damaged')", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    Start();
+
+    ASSERT_EQ(window_.messages.size(), 1u);
+    EXPECT_EQ(window_.messages[0].text, "Connexion impossible à la base de données.\r\n\r\nErreur: 2");
+    EXPECT_EQ(window_.messages[0].title, VersionedCaption());
+    EXPECT_FALSE(window_.shown);
+    EXPECT_EQ(window_.destroyed, 1);
+    // No well-known administrator was written into the shared file: it holds the two records.
+    ASSERT_EQ(sqlite3_open((Data() / "FVEL000.bt6").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 } // namespace

@@ -16,9 +16,9 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
+#include "temp_folder.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
-#include "temp_folder.h"
 
 namespace {
 
@@ -63,9 +63,7 @@ protected:
         BtrCle.clear();
         SetEngineForTesting(nullptr);
     }
-    void TearDown() override {
-        SetEngineForTesting(nullptr);
-    }
+    void TearDown() override { SetEngineForTesting(nullptr); }
 
     // Adds a record straight through the engine; `extra` bytes of tail make it longer than 1000.
     void add(const std::string& table, const std::string& code, const std::string& initials,
@@ -107,14 +105,14 @@ protected:
         return keys;
     }
 
-    // Open, load and close as start-up does; answers the rows listed.
-    std::vector<Row> load() {
+    // Open, load and close as start-up does; answers the rows listed. The load answers `status`.
+    std::vector<Row> load(int16_t status = 0) {
         users::UserFile file;
         file.path = platform::paths::fromNative(file_);
         users::ListeUser list;
         EXPECT_EQ(users::OpenUserFile(file), 0);
         EXPECT_EQ(file.dataLength, 1000u);
-        bounded([&] { users::LoadUserList(file, list); });
+        bounded([&] { EXPECT_EQ(users::LoadUserList(file, list), status); });
         EXPECT_EQ(users::CloseUserFile(file), 0);
         return rowsOf(list);
     }
@@ -190,36 +188,52 @@ TEST_F(UserListTest, AFileWithoutUsersGetsTheDefaultAdministrator) {
     }
 }
 
-TEST_F(UserListTest, ARecordLongerThanTheBufferIsSkippedAndTheNextUsersAreRead) {
-    // The first user record is too long: its read answers 22, and the reading goes on after it.
-    add("USERS", "00001", "LO", "pw", "Too long", "1", 200);
-    add("USERS", "00002", "AB", "pw2", "Second", "2");
-    add("USERS", "00004", "LT", "pw", "Also too long", "1", 1);
-    add("USERS", "00005", "CD", "pw5", "Fifth", "5");
-    // The end of the user records is still seen after a first read that failed.
-    add("ZONES", "00001", "ZO", "zone", "Not a user", "9");
-    EXPECT_EQ(load(), (std::vector<Row>{{"AB", "pw2", "Second", "2", "00002"}, {"CD", "pw5", "Fifth", "5", "00005"}}));
-    EXPECT_EQ(keysInFile().size(), 5u);
-}
+TEST_F(UserListTest, AUserRecordThatCannotBeReadEndsTheLoadAndSeedsNothing) {
+    // Damaged (a text record, as no engine writes), too long for the buffer: each answers its
+    // status ahead of the real users, which must not be hidden behind a seeded administrator.
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+        int16_t status;
+    } cases[] = {
+        {"damaged record",
+         [](const std::string& file) {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(db, "INSERT INTO records VALUES (CAST('USERS00001' AS BLOB), 'damaged')", nullptr,
+                                    nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(db);
+         },
+         btrieve::STATUS_IO_ERROR},
+        {"record longer than the buffer", nullptr, btrieve::STATUS_DATA_BUFFER_TOO_SHORT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file_);
+        std::string error;
+        ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
+        if (c.spoil) {
+            c.spoil(file_);
+        } else {
+            add("USERS", "00001", "LO", "pw", "Too long", "1", 200);
+        }
+        add("USERS", "00002", "AB", "pw2", "Second", "2");
+        add("USERS", "00003", "CD", "pw3", "Third", "3");
+        EXPECT_TRUE(load(c.status).empty());
+        EXPECT_EQ(keysInFile().size(), 3u) << "nothing seeded";
 
-TEST_F(UserListTest, UsersThatAllFailTheirReadLeadToTheAdministrator) {
-    // Every user record read fails, yet the reads reach the end of the user records.
-    add("USERS", "00002", "LO", "pw", "Too long", "1", 10);
-    add("USERS", "00003", "LT", "pw", "Too long too", "1", 10);
-    EXPECT_EQ(load(), (std::vector<Row>{{"LB", "JX", "Lucien BARTHOLDE", kAdminRights, "00001"}}));
-}
-
-TEST_F(UserListTest, AReadThatLeavesNoPositionEndsTheLoad) {
-    // A damaged first user record: its read answers 2 and leaves no position, so every get next
-    // would answer 8. The load ends there and still seeds the administrator.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO records VALUES (CAST('USERS00005' AS BLOB), 'damaged')", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    add("USERS", "00007", "AB", "pw", "After the damage", "1");
-    EXPECT_EQ(load(), (std::vector<Row>{{"LB", "JX", "Lucien BARTHOLDE", kAdminRights, "00001"}}));
+        // The same record after the users: those before it are read, and the load still fails.
+        fs::remove(file_);
+        ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
+        add("USERS", "00000", "AB", "pw0", "First", "0");
+        if (c.spoil) {
+            c.spoil(file_);
+        } else {
+            add("USERS", "00001", "LO", "pw", "Too long", "1", 200);
+        }
+        EXPECT_EQ(load(c.status).size(), 1u);
+    }
 }
 
 // Stand-in engines: each answers the open with 0 and counts the calls that follow.
@@ -243,21 +257,29 @@ int16_t scriptedEngine(uint16_t operation, void*, void*, uint32_t*, void*, uint8
     }
 }
 
-TEST(UserListLoop, EndsWhateverTheEngineAnswers) {
+TEST(UserListLoop, AnyReadButEndOfFileEndsTheLoadWithItsStatus) {
     const struct {
         const char* name;
         int16_t firstRead;
         int16_t otherReads;
-        int reads; // reads made before the loop ends
+        int reads;      // reads made before the loop ends
+        int16_t status; // what the load answers
+        int inserts;    // the administrator is seeded only after a clean end
+        int rows;       // rows listed
     } cases[] = {
-        {"first read fails, then no position", btrieve::STATUS_IO_ERROR, btrieve::STATUS_INVALID_POSITIONING, 2},
-        {"no position from the start", btrieve::STATUS_INVALID_POSITIONING, btrieve::STATUS_INVALID_POSITIONING, 1},
-        {"file not open", btrieve::STATUS_FILE_NOT_OPEN, btrieve::STATUS_FILE_NOT_OPEN, 1},
-        {"different key number", btrieve::STATUS_DATA_BUFFER_TOO_SHORT, btrieve::STATUS_DIFFERENT_KEY_NUMBER, 2},
-        {"engine unavailable", kEngineUnavailable, kEngineUnavailable, 1},
-        // An engine that keeps failing reads while claiming to move on is stopped by the guard.
-        {"endless records too long", btrieve::STATUS_DATA_BUFFER_TOO_SHORT, btrieve::STATUS_DATA_BUFFER_TOO_SHORT,
-         users::kMaxUserReads},
+        {"empty file", btrieve::STATUS_END_OF_FILE, btrieve::STATUS_END_OF_FILE, 1, 0, 1, 1},
+        {"first read fails", btrieve::STATUS_IO_ERROR, btrieve::STATUS_INVALID_POSITIONING, 1, btrieve::STATUS_IO_ERROR,
+         0, 0},
+        {"no position from the start", btrieve::STATUS_INVALID_POSITIONING, btrieve::STATUS_INVALID_POSITIONING, 1,
+         btrieve::STATUS_INVALID_POSITIONING, 0, 0},
+        {"file not open", btrieve::STATUS_FILE_NOT_OPEN, btrieve::STATUS_FILE_NOT_OPEN, 1,
+         btrieve::STATUS_FILE_NOT_OPEN, 0, 0},
+        {"record too long", btrieve::STATUS_DATA_BUFFER_TOO_SHORT, btrieve::STATUS_END_OF_FILE, 1,
+         btrieve::STATUS_DATA_BUFFER_TOO_SHORT, 0, 0},
+        {"engine unavailable", kEngineUnavailable, kEngineUnavailable, 1, kEngineUnavailable, 0, 0},
+        // A success that does not move past the key read before would go round for ever.
+        {"success that stays in place", btrieve::STATUS_SUCCESS, btrieve::STATUS_SUCCESS, 2, btrieve::STATUS_IO_ERROR,
+         0, 1},
     };
     for (const auto& c : cases) {
         script = Script{0, 0, c.firstRead, c.otherReads};
@@ -265,12 +287,12 @@ TEST(UserListLoop, EndsWhateverTheEngineAnswers) {
         users::UserFile file;
         file.path = "C:\\Data\\FVEL000.bt6";
         users::ListeUser list;
+        UserRecord = USERS{};
         ASSERT_EQ(users::OpenUserFile(file), 0);
-        bounded([&] { users::LoadUserList(file, list); });
+        bounded([&] { EXPECT_EQ(users::LoadUserList(file, list), c.status) << c.name; });
         EXPECT_EQ(script.reads, c.reads) << c.name;
-        // Nothing was read, so the administrator is inserted and listed.
-        EXPECT_EQ(script.inserts, 1) << c.name;
-        EXPECT_EQ(rowsOf(list), (std::vector<Row>{{"LB", "JX", "Lucien BARTHOLDE", kAdminRights, "00001"}})) << c.name;
+        EXPECT_EQ(script.inserts, c.inserts) << c.name;
+        EXPECT_EQ(list.ListCount(0), c.rows) << c.name;
     }
     SetEngineForTesting(nullptr);
 }

@@ -1,0 +1,665 @@
+// The file engine: each record file is an SQLite database.
+//
+// File layout (see docs/record-engine.md): the header's application id marks the file as ours; the
+// table engine_meta holds the format version and the fixed record length; the table records holds
+// one row per record, keyed by key 0 (bytes 0 to 9 of the record) as a BLOB, which SQLite orders
+// with memcmp, that is by unsigned bytes. No transaction is held between calls, and the files use
+// SQLite's rollback journal with a busy timeout, so that processes on several hosts sharing the
+// file through a network file system read and write it while it is open here (WAL needs one host).
+
+#include "platform/btrieve/file_engine.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "platform/btrieve/engine.h"
+#include "platform/sqlite_files.h"
+
+namespace btrieve {
+namespace {
+
+struct Statement {
+    sqlite3_stmt* handle = nullptr;
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(handle); }
+};
+
+struct Connection {
+    sqlite3* handle = nullptr;
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { sqlite3_close_v2(handle); }
+};
+
+// Resets a statement on every way out of a call.
+struct ResetOnExit {
+    sqlite3_stmt* handle;
+    ~ResetOnExit() {
+        sqlite3_reset(handle);
+        sqlite3_clear_bindings(handle);
+    }
+};
+
+// The engine status for an SQLite result code that is not a success.
+int16_t statusOf(int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_NOTADB:
+        return STATUS_NOT_AN_ENGINE_FILE;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+        return STATUS_ACCESS_DENIED;
+    default:
+        return STATUS_IO_ERROR;
+    }
+}
+
+// The status of a failed write: 46 when the file or its folder refuses it, otherwise 2.
+int16_t writeStatusOf(int rc) {
+    return statusOf(rc) == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+}
+
+// One row of the records table as read, before any check.
+struct Row {
+    bool blobs = false; // both columns are BLOBs, as the engine writes them
+    std::string key;
+    std::string record;
+};
+
+// The rows that follow a key, read in one transaction, and the file's data version taken before
+// it. They answer the next get next calls for as long as the version is unchanged: no commit by
+// any connection since, so they are what a fresh read would find. SQLite reads the version from
+// the file itself (the header's change counter) under its shared lock, so a commit made on another
+// host through a network file system changes it as well.
+struct ReadAhead {
+    Key after{};
+    std::vector<Row> rows;
+    std::size_t used = 0;
+    int64_t version = 0;
+    void clear() {
+        rows.clear();
+        used = 0;
+    }
+};
+
+// How many rows one read-ahead takes: enough to spread a transaction's cost, few enough to keep
+// the copies small.
+constexpr int kReadAheadRows = 64;
+
+// What the database header says of the file at `nativePath`: whether it is in WAL mode (its read
+// and write versions, bytes 18 and 19, are 2).
+bool headerSaysWal(const std::string& nativePath) {
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<unsigned char, 2> versions{};
+    const bool read = ::pread(fd, versions.data(), versions.size(), 18) == static_cast<ssize_t>(versions.size());
+    ::close(fd);
+    return read && versions[0] == 2 && versions[1] == 2;
+}
+
+// Leaves WAL for the rollback journal. SQLite first copies every committed record of the log into
+// the file, and refuses (SQLITE_BUSY, or the mode stays "wal") while another connection, in any
+// process, holds the file. Answers whether the file is now in rollback-journal mode.
+bool leaveWal(sqlite3* db) {
+    Statement st;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = DELETE", -1, &st.handle, nullptr) != SQLITE_OK ||
+        sqlite3_step(st.handle) != SQLITE_ROW) {
+        return false;
+    }
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st.handle, 0));
+    return mode != nullptr && std::string_view(mode) == "delete";
+}
+
+class SqliteFile final : public RecordFile {
+public:
+    int16_t open(const std::string& nativePath, int8_t mode);
+    bool readAll(const std::string& nativePath, LocalRecords& local, std::string& error);
+
+    uint32_t recordLength() const override { return recordLength_; }
+    bool writable() const override { return writable_; }
+    int16_t read(Seek seek, const Key& key, Record& record) override;
+    int16_t insert(const Key& key, const void* data, uint32_t length) override;
+    int16_t update(const Key& current, const Key& key, const void* data, uint32_t length) override;
+    int16_t remove(const Key& current) override;
+    int16_t begin() override;
+    int16_t commit() override;
+    void rollback() override;
+    bool inTransaction() const override { return sqlite3_get_autocommit(connection_.handle) == 0; }
+
+private:
+    int16_t checkEngineFile();
+    int query(Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows);
+    int rowFrom(Seek seek, const Key& from, Row& row);
+    int nextRow(const Key& from, Row& row);
+    bool readDataVersion(int64_t& version);
+    int16_t write(const char* sql, const Key* key, const void* data, uint32_t length, const Key* current);
+
+    Connection connection_;
+    // Declared after the connection, so finalized before it closes. Prepared once for the life of
+    // the open file (preparing costs more than the read); reset after each use, so no read
+    // transaction outlives the call.
+    Statement getNext_;
+    Statement getGreaterOrEqual_;
+    Statement getEqual_;
+    Statement getFirst_;
+    Statement getLast_;
+    Statement dataVersion_;
+    ReadAhead ahead_;
+    bool writable_ = false;
+    uint32_t recordLength_ = 0;
+};
+
+// ---- open ----------------------------------------------------------------------------------------
+
+// Checks that an opened connection is an engine file and reads its record length.
+int16_t SqliteFile::checkEngineFile() {
+    sqlite3* db = connection_.handle;
+    {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &st.handle, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st.handle);
+        }
+        if (rc != SQLITE_ROW) {
+            return statusOf(rc);
+        }
+        if (sqlite3_column_int(st.handle, 0) != kApplicationId) {
+            return STATUS_NOT_AN_ENGINE_FILE;
+        }
+    }
+    // From here on the file says it is ours: anything missing means it is damaged.
+    {
+        Statement st;
+        if (sqlite3_prepare_v2(db, "SELECT name, value FROM engine_meta", -1, &st.handle, nullptr) != SQLITE_OK) {
+            return STATUS_IO_ERROR;
+        }
+        int64_t format = 0;
+        int64_t recordLength = 0;
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(st.handle)) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.handle, 0));
+            const std::string_view view = name != nullptr ? name : "";
+            if (view == "format") {
+                format = sqlite3_column_int64(st.handle, 1);
+            } else if (view == "record_length") {
+                recordLength = sqlite3_column_int64(st.handle, 1);
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            return statusOf(rc) == STATUS_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+        }
+        if (format != kFormatVersion || recordLength < static_cast<int64_t>(KEY_SIZE) ||
+            recordLength > static_cast<int64_t>(kMaxRecordLength)) {
+            return STATUS_IO_ERROR;
+        }
+        recordLength_ = static_cast<uint32_t>(recordLength);
+    }
+    Statement st;
+    if (sqlite3_prepare_v2(db, "SELECT key0, record FROM records LIMIT 0", -1, &st.handle, nullptr) != SQLITE_OK) {
+        return STATUS_IO_ERROR;
+    }
+    return STATUS_SUCCESS;
+}
+
+int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
+    if (sqlite3_initialize() != SQLITE_OK) {
+        return STATUS_INACTIVE;
+    }
+    // A file the system will not let us write is opened for reading; its writes answer 46.
+    writable_ = mode != MODE_READ_ONLY && ::access(nativePath.c_str(), W_OK) == 0;
+    // A relative name starting with "file:" must not be taken for an SQLite URI.
+    const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
+    const bool wal = headerSaysWal(nativePath);
+    // A reader of a file still in WAL mode would leave -wal and -shm files owned by its account,
+    // which may lock writers out. With no log beside the file (no writer at work) the file itself
+    // holds every record: read it as it is, making nothing.
+    const bool asItIs = !writable_ && wal && ::access((nativePath + "-wal").c_str(), F_OK) != 0;
+    const std::string name = asItIs ? platform::sqlite_files::immutableUri(sqlitePath) : sqlitePath;
+    const int flags = (writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | (asItIs ? SQLITE_OPEN_URI : 0);
+    const int rc = sqlite3_open_v2(name.c_str(), &connection_.handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        return rc == SQLITE_NOMEM ? STATUS_INACTIVE : statusOf(rc);
+    }
+    sqlite3_extended_result_codes(connection_.handle, 1);
+    int16_t checked = checkEngineFile();
+    if (checked == STATUS_SUCCESS && writable_ && wal) {
+        // A file made before records moved to the rollback journal: converted now if nobody else
+        // holds it (without waiting), else at a later open.
+        leaveWal(connection_.handle);
+    }
+    sqlite3_busy_timeout(connection_.handle, kBusyTimeoutMs);
+    if (checked == STATUS_ACCESS_DENIED && !writable_ && !asItIs &&
+        !platform::sqlite_files::sideFilesPossible(nativePath)) {
+        // A reader in a folder it may not write cannot make SQLite's side files. With no writer
+        // at work (no log beside the file) the file itself holds every record: read it as it is.
+        sqlite3_close_v2(connection_.handle);
+        connection_.handle = nullptr;
+        if (sqlite3_open_v2(platform::sqlite_files::immutableUri(sqlitePath).c_str(), &connection_.handle,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+            sqlite3_extended_result_codes(connection_.handle, 1);
+            checked = checkEngineFile();
+        }
+    }
+    return checked;
+}
+
+// ---- reads ---------------------------------------------------------------------------------------
+
+bool SqliteFile::readDataVersion(int64_t& version) {
+    if (dataVersion_.handle == nullptr &&
+        sqlite3_prepare_v3(connection_.handle, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                           &dataVersion_.handle, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    const ResetOnExit reset{dataVersion_.handle};
+    if (sqlite3_step(dataVersion_.handle) != SQLITE_ROW) {
+        return false;
+    }
+    version = sqlite3_column_int64(dataVersion_.handle, 0);
+    return true;
+}
+
+// Steps `st` (its key bound) into at most `limit` rows. Answers SQLITE_ROW when at least one row
+// came, else the step's result (SQLITE_DONE at the end, or the error).
+int stepRows(sqlite3_stmt* st, int limit, std::vector<Row>& rows) {
+    int rc = SQLITE_ROW;
+    while (static_cast<int>(rows.size()) < limit && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Row row;
+        row.blobs = sqlite3_column_type(st, 0) == SQLITE_BLOB && sqlite3_column_type(st, 1) == SQLITE_BLOB;
+        if (const void* key = sqlite3_column_blob(st, 0)) {
+            row.key.assign(static_cast<const char*>(key), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+        }
+        if (const void* record = sqlite3_column_blob(st, 1)) {
+            row.record.assign(static_cast<const char*>(record), static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows.empty() ? rc : SQLITE_ROW;
+}
+
+// Runs the cached statement of `sql`: ?1 is `from`, ?2 the limit; up to `limit` rows.
+int SqliteFile::query(Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows) {
+    if (st.handle == nullptr &&
+        sqlite3_prepare_v3(connection_.handle, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.handle, nullptr) != SQLITE_OK) {
+        return SQLITE_ERROR;
+    }
+    const ResetOnExit reset{st.handle};
+    int rc = sqlite3_bind_blob(st.handle, 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_bind_int(st.handle, 2, limit);
+    }
+    return rc == SQLITE_OK ? stepRows(st.handle, limit, rows) : rc;
+}
+
+// The one row a read that starts afresh finds from `from`, read fresh.
+int SqliteFile::rowFrom(Seek seek, const Key& from, Row& row) {
+    ahead_.clear();
+    Statement* st = &getGreaterOrEqual_;
+    const char* sql = "SELECT key0, record FROM records WHERE key0 >= ?1 ORDER BY key0 LIMIT ?2";
+    switch (seek) {
+    case Seek::Equal:
+        st = &getEqual_;
+        sql = "SELECT key0, record FROM records WHERE key0 = ?1 LIMIT ?2";
+        break;
+    case Seek::First:
+        st = &getFirst_;
+        sql = "SELECT key0, record FROM records WHERE ?1 IS NOT NULL ORDER BY key0 LIMIT ?2";
+        break;
+    case Seek::Last:
+        st = &getLast_;
+        sql = "SELECT key0, record FROM records WHERE ?1 IS NOT NULL ORDER BY key0 DESC LIMIT ?2";
+        break;
+    case Seek::GreaterOrEqual:
+    case Seek::After:
+        break;
+    }
+    std::vector<Row> rows;
+    const int rc = query(*st, sql, from, 1, rows);
+    if (rc == SQLITE_ROW) {
+        row = std::move(rows.front());
+    }
+    return rc;
+}
+
+// The first row after `from`. Served from the read-ahead while nothing was committed since it was
+// read; otherwise a fresh read that takes the following rows along.
+int SqliteFile::nextRow(const Key& from, Row& row) {
+    int64_t now = 0;
+    // The version does not count this connection's own writes: every write drops the read-ahead.
+    const bool stamped = readDataVersion(now);
+    if (stamped && ahead_.used < ahead_.rows.size() && ahead_.after == from && ahead_.version == now) {
+        row = std::move(ahead_.rows[ahead_.used++]);
+        if (row.key.size() == KEY_SIZE) {
+            std::memcpy(ahead_.after.data(), row.key.data(), KEY_SIZE);
+        } else {
+            ahead_.clear();
+        }
+        return SQLITE_ROW;
+    }
+    ahead_.clear();
+    // The version is taken before the read: a commit after it shows at the next call as a change.
+    const int limit = stamped ? kReadAheadRows : 1;
+    const int rc = query(getNext_, "SELECT key0, record FROM records WHERE key0 > ?1 ORDER BY key0 LIMIT ?2", from,
+                         limit, ahead_.rows);
+    if (rc != SQLITE_ROW) {
+        ahead_.clear();
+        return rc;
+    }
+    row = std::move(ahead_.rows.front());
+    ahead_.used = 1;
+    ahead_.version = now;
+    if (!stamped || row.key.size() != KEY_SIZE) {
+        ahead_.clear();
+    } else {
+        std::memcpy(ahead_.after.data(), row.key.data(), KEY_SIZE);
+    }
+    return SQLITE_ROW;
+}
+
+int16_t SqliteFile::read(Seek seek, const Key& key, Record& record) {
+    Row row;
+    const int rc = seek == Seek::After ? nextRow(key, row) : rowFrom(seek, key, row);
+    if (rc == SQLITE_DONE) {
+        return STATUS_END_OF_FILE;
+    }
+    // A row the engine would never have written (a text column) counts as damage, as a failed read.
+    if (rc != SQLITE_ROW || !row.blobs) {
+        return STATUS_IO_ERROR;
+    }
+    record.key = std::move(row.key);
+    record.bytes = std::move(row.record);
+    return STATUS_SUCCESS;
+}
+
+// ---- writes and transactions ---------------------------------------------------------------------
+
+// Runs one write statement: ?1 the new key (or none), ?2 the record (or none), ?3 the current key
+// (or none). Answers 0, 5 for a key another record has, 8 when no row had the current key, 46, 2.
+int16_t SqliteFile::write(const char* sql, const Key* key, const void* data, uint32_t length, const Key* current) {
+    ahead_.clear();
+    Statement st;
+    int rc = sqlite3_prepare_v2(connection_.handle, sql, -1, &st.handle, nullptr);
+    if (rc == SQLITE_OK && key != nullptr) {
+        rc = sqlite3_bind_blob(st.handle, 1, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK && data != nullptr) {
+        // A record longer than the fixed length keeps its tail, as a variable part.
+        rc = sqlite3_bind_blob64(st.handle, 2, data, length, SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK && current != nullptr) {
+        rc = sqlite3_bind_blob(st.handle, 3, current->data(), static_cast<int>(current->size()), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st.handle);
+    }
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        return STATUS_DUPLICATE_KEY;
+    }
+    if (rc != SQLITE_DONE) {
+        return writeStatusOf(rc);
+    }
+    return current != nullptr && sqlite3_changes(connection_.handle) == 0 ? STATUS_INVALID_POSITIONING : STATUS_SUCCESS;
+}
+
+int16_t SqliteFile::insert(const Key& key, const void* data, uint32_t length) {
+    return write("INSERT INTO records (key0, record) VALUES (?1, ?2)", &key, data, length, nullptr);
+}
+
+int16_t SqliteFile::update(const Key& current, const Key& key, const void* data, uint32_t length) {
+    return write("UPDATE records SET key0 = ?1, record = ?2 WHERE key0 = ?3", &key, data, length, &current);
+}
+
+int16_t SqliteFile::remove(const Key& current) {
+    return write("DELETE FROM records WHERE key0 = ?3", nullptr, nullptr, 0, &current);
+}
+
+// The write lock is taken at once, so the transaction never meets a conflict half-way.
+int16_t SqliteFile::begin() {
+    ahead_.clear();
+    const int rc = sqlite3_exec(connection_.handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? STATUS_SUCCESS : writeStatusOf(rc);
+}
+
+int16_t SqliteFile::commit() {
+    ahead_.clear();
+    const int rc = sqlite3_exec(connection_.handle, "COMMIT", nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? STATUS_SUCCESS : writeStatusOf(rc);
+}
+
+void SqliteFile::rollback() {
+    ahead_.clear();
+    if (inTransaction()) {
+        sqlite3_exec(connection_.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+bool SqliteFile::readAll(const std::string& nativePath, LocalRecords& local, std::string& error) {
+    sqlite3* db = connection_.handle;
+    if (sqlite3_exec(db, "BEGIN; SELECT count(*) FROM records;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
+        return false;
+    }
+    // Under the shared lock the header cannot change.
+    bool done = ReadChangeCounter(nativePath, local.changeCounter);
+    if (!done) {
+        error = "cannot read the file's header";
+    }
+    Statement st;
+    done = done && sqlite3_prepare_v2(db, "SELECT key0, record FROM records ORDER BY key0", -1, &st.handle, nullptr) ==
+                       SQLITE_OK;
+    std::vector<Row> rows;
+    if (done) {
+        const int rc = stepRows(st.handle, INT32_MAX, rows);
+        done = rc == SQLITE_ROW || rc == SQLITE_DONE;
+        if (!done) {
+            error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
+        }
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (!done) {
+        return false;
+    }
+    local.recordLength = recordLength_;
+    for (Row& row : rows) {
+        if (!row.blobs || row.key.size() != KEY_SIZE || row.record.size() < recordLength_ ||
+            row.record.compare(0, KEY_SIZE, row.key) != 0) {
+            error = "the file holds a damaged record";
+            return false;
+        }
+        local.records.push_back({std::move(row.key), std::move(row.record)});
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadChangeCounter(const std::string& nativePath, uint32_t& counter) {
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<unsigned char, 4> bytes{};
+    const bool read = ::pread(fd, bytes.data(), bytes.size(), 24) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    counter = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+              static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    return read;
+}
+
+bool ReadLocalRecords(const std::string& nativePath, LocalRecords& local, std::string& error) {
+    SqliteFile file;
+    if (const int16_t status = file.open(nativePath, MODE_READ_ONLY); status != STATUS_SUCCESS) {
+        error = "cannot open the record file (status " + std::to_string(status) + ")";
+        return false;
+    }
+    return file.readAll(nativePath, local, error);
+}
+
+int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::unique_ptr<RecordFile>& file) {
+    auto opened = std::make_unique<SqliteFile>();
+    const int16_t status = opened->open(nativePath, mode);
+    if (status == STATUS_SUCCESS) {
+        file = std::move(opened);
+    }
+    return status;
+}
+
+// Gives a new record file its group and mode: group velmora when the system has it, else the
+// group of the file's folder; mode 0640. Answers false with the reason when the group cannot be set.
+bool giveToRecordGroup(int fd, const std::string& nativePath, std::string& error) {
+    std::string folder = std::filesystem::path(nativePath).parent_path().string();
+    if (folder.empty()) {
+        folder.assign(1, '.');
+    }
+    struct stat folderInfo {};
+    if (::stat(folder.c_str(), &folderInfo) != 0) {
+        error = std::string("cannot read its folder: ") + std::strerror(errno);
+        return false;
+    }
+    gid_t group = folderInfo.st_gid;
+    std::array<char, 4096> buffer{};
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(kRecordGroup, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        ::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) == 0) {
+        group = found->gr_gid;
+    } else if (::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+        error = std::string("cannot give it to the folder's group: ") + std::strerror(errno);
+        return false;
+    }
+    if (::fchmod(fd, kRecordFileMode) != 0) {
+        error = std::string("cannot set its mode: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std::string& error) {
+    if (recordLength < KEY_SIZE || recordLength > kMaxRecordLength) {
+        error = "record length out of range";
+        return false;
+    }
+    if (nativePath.empty()) {
+        error = "empty file name";
+        return false;
+    }
+    // O_EXCL: an existing file is never overwritten, even one that appears meanwhile (or a link).
+    const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // The file holds passwords in clear: readable by its group only, whatever the umask.
+    const bool shared = giveToRecordGroup(fd, nativePath, error);
+    ::close(fd);
+    if (!shared) {
+        ::unlink(nativePath.c_str());
+        return false;
+    }
+
+    bool done = false;
+    {
+        Connection db;
+        const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
+        int rc = sqlite3_open_v2(sqlitePath.c_str(), &db.handle, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_busy_timeout(db.handle, kBusyTimeoutMs);
+            const std::string schema =
+                "BEGIN;"
+                "PRAGMA application_id = " +
+                std::to_string(kApplicationId) +
+                ";"
+                "CREATE TABLE engine_meta (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID;"
+                "INSERT INTO engine_meta (name, value) VALUES ('format', " +
+                std::to_string(kFormatVersion) +
+                "),"
+                " ('record_length', " +
+                std::to_string(recordLength) +
+                "),"
+                " ('key0_offset', 0), ('key0_length', " +
+                std::to_string(KEY_SIZE) +
+                ");"
+                "CREATE TABLE records (key0 BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
+                "COMMIT;";
+            char* message = nullptr;
+            rc = sqlite3_exec(db.handle, schema.c_str(), nullptr, nullptr, &message);
+            if (rc != SQLITE_OK) {
+                error = message != nullptr ? message : sqlite3_errstr(rc);
+            }
+            sqlite3_free(message);
+        } else {
+            error = sqlite3_errstr(rc);
+        }
+        done = rc == SQLITE_OK;
+    }
+    if (!done) {
+        ::unlink(nativePath.c_str());
+    }
+    return done;
+}
+
+bool ConvertToRollbackJournal(const std::string& nativePath, std::string& error) {
+    Connection db;
+    const std::string sqlitePath = !nativePath.empty() && nativePath.front() == '/' ? nativePath : "./" + nativePath;
+    int rc = sqlite3_open_v2(sqlitePath.c_str(), &db.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+        error = sqlite3_errstr(rc);
+        return false;
+    }
+    sqlite3_extended_result_codes(db.handle, 1);
+    // Counted before and after: the conversion must keep every record the log held.
+    const auto count = [&](int64_t& records) {
+        Statement st;
+        if (sqlite3_prepare_v2(db.handle, "SELECT count(*) FROM records", -1, &st.handle, nullptr) != SQLITE_OK ||
+            sqlite3_step(st.handle) != SQLITE_ROW) {
+            error = std::string("cannot read its records: ") + sqlite3_errmsg(db.handle);
+            return false;
+        }
+        records = sqlite3_column_int64(st.handle, 0);
+        return true;
+    };
+    {
+        Statement id;
+        if (sqlite3_prepare_v2(db.handle, "PRAGMA application_id", -1, &id.handle, nullptr) != SQLITE_OK ||
+            sqlite3_step(id.handle) != SQLITE_ROW || sqlite3_column_int(id.handle, 0) != kApplicationId) {
+            error = "not a record file";
+            return false;
+        }
+    }
+    int64_t before = 0;
+    int64_t after = 0;
+    if (!count(before)) {
+        return false;
+    }
+    sqlite3_busy_timeout(db.handle, kBusyTimeoutMs);
+    if (!leaveWal(db.handle)) {
+        error = "another program has the file open; close it everywhere and try again";
+        return false;
+    }
+    if (!count(after)) {
+        return false;
+    }
+    if (after != before) {
+        error = "the record count changed from " + std::to_string(before) + " to " + std::to_string(after);
+        return false;
+    }
+    return true;
+}
+
+} // namespace btrieve

@@ -1,0 +1,54 @@
+#pragma once
+// The server engine: a record file kept on a PostgreSQL server, reached through a server link at
+// the record file's path (see docs/record-engine.md), and the calls the tools make on it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/btrieve/record_file.h"
+
+namespace btrieve {
+
+// The first line of every server link.
+inline constexpr const char* kServerLinkMark = "velmora-record-link 1";
+// The longest link file read.
+inline constexpr std::size_t kMaxServerLinkSize = 4096;
+// How long a connection may take, in seconds, unless the link's connection string says otherwise.
+inline constexpr int kConnectTimeoutSeconds = 5;
+// The name a local record file keeps beside its link once moved to the server: FILE + this.
+inline constexpr const char* kBeforeServerSuffix = ".before-server";
+
+struct ServerLink {
+    std::string conninfo; // the connection string as written
+    std::string fileName; // the record file's name on the server: the link's own file name
+};
+
+// Whether the bytes starting a file make it a server link.
+bool IsServerLink(const std::string& head);
+
+// Reads the link at `nativePath`. Answers false with the reason in `error` (no link, one that
+// libpq cannot parse, or one that carries a password).
+bool ReadServerLink(const std::string& nativePath, ServerLink& link, std::string& error);
+
+// Checks a connection string as a link may hold it: parsed by libpq, without a password.
+bool CheckConninfo(const std::string& conninfo, std::string& error);
+
+// Opens the record file a link names, in `mode` (-2 read-only). Answers 0 with `file`, 30 for a
+// link that is not valid, 20 for a server that cannot be reached, 46 for refused credentials or
+// privileges, 12 for a record file the server does not hold.
+int16_t OpenServerEngine(const std::string& nativePath, int8_t mode, std::unique_ptr<RecordFile>& file);
+
+// Creates an empty record file of `recordLength`-byte records on the server of `conninfo`, named
+// after `linkPath`, and writes the link at `linkPath`. Refuses a password in `conninfo`, anything
+// existing at `linkPath`, and a record file the server already holds.
+bool CreateServerFile(const std::string& linkPath, const std::string& conninfo, uint32_t recordLength,
+                      std::string& error);
+
+// Copies every record of the local record file at `localPath` to a new record file on the server
+// in one transaction, checks the server's count and keys, then replaces `localPath` by a link in
+// one atomic rename, keeping the old file as `localPath` + ".before-server". On any failure the
+// server keeps nothing of the copy and `localPath` is as it was.
+bool MoveFileToServer(const std::string& localPath, const std::string& conninfo, std::string& error);
+
+} // namespace btrieve
