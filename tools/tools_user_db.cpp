@@ -18,6 +18,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
+#include "tools/db_server_commands.h"
 #include "users/lib_btrieve.h"
 
 namespace {
@@ -274,12 +275,15 @@ int main(int argc, char** argv) {
         }
         for (const std::string& arg : all) {
             if (arg == "--help" || arg == "-h") {
-                std::cout << kUsage;
+                std::cout << kUsage << '\n' << tools_user_db::kServerUsage;
                 return 0;
             }
         }
         const std::string& command = all[0];
         const std::vector<std::string> args(all.begin() + 1, all.end());
+        if (const std::optional<int> status = tools_user_db::RunServerCommand(command, args)) {
+            return *status;
+        }
         if (command == "create") {
             return create(args);
         }
