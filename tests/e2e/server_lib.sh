@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the end-to-end tests of a site whose record file is on a PostgreSQL server: a
 # throw-away cluster of the test's own (tests/support/pg_cluster.sh), and station sites whose
 # data folder holds a server link instead of a record file. Sourced after lib.sh.
