@@ -126,8 +126,12 @@ int16_t connect(const std::string& conninfo, Connection& connection, std::string
         }
         return STATUS_NOT_AN_ENGINE_FILE;
     }
-    const char* keywords[] = {"dbname", "application_name", nullptr};
-    const char* values[] = {conninfo.c_str(), "libwbtrv32", nullptr};
+    // Defaults first, so that the link's own values win: a name the server's activity view shows,
+    // and TCP keepalives and a send timeout, so that a server gone from the network fails a call
+    // within seconds rather than hang it.
+    const char* keywords[] = {"application_name", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "tcp_user_timeout", "dbname", nullptr};
+    const char* values[] = {"libwbtrv32", "5", "2", "3", "10000", conninfo.c_str(), nullptr};
     PQfinish(connection.handle);
     connection.handle = PQconnectStartParams(keywords, values, 1);
     PGconn* db = connection.handle;

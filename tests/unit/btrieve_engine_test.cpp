@@ -955,6 +955,36 @@ TEST_P(EachEngine, AProcessThatDiesInATransactionLeavesNoneOfItsWrites) {
     EXPECT_EQ(readAllKeys(block), std::vector<std::string>{"USERS00001"});
 }
 
+TEST_P(EachEngine, WritesBetweenTwoGetNextCallsAreSeenByTheNext) {
+    const std::string file = createFile("users.bt6");
+    Block reader;
+    Block other;
+    ASSERT_EQ(open(reader, file), STATUS_SUCCESS);
+    ASSERT_EQ(open(other, file), STATUS_SUCCESS);
+    for (int i = 1; i <= 9; i += 2) {
+        ASSERT_EQ(insert(other, record("USERS0000" + std::to_string(i), 'a')), STATUS_SUCCESS);
+    }
+    // The first get next may read the following records ahead; each write after it must show.
+    ASSERT_EQ(read(reader, B_GET_FIRST).key, "USERS00001");
+    ASSERT_EQ(read(reader, B_GET_NEXT).key, "USERS00003");
+    ASSERT_EQ(insert(other, record("USERS00004", 'n')), STATUS_SUCCESS);
+    EXPECT_EQ(read(reader, B_GET_NEXT).key, "USERS00004");
+    ASSERT_EQ(read(other, B_GET_EQUAL, "USERS00005").status, STATUS_SUCCESS);
+    ASSERT_EQ(write(other, B_UPDATE, record("USERS00005", 'u')), STATUS_SUCCESS);
+    EXPECT_EQ(read(reader, B_GET_NEXT).data, record("USERS00005", 'u'));
+    ASSERT_EQ(read(other, B_GET_EQUAL, "USERS00007").status, STATUS_SUCCESS);
+    ASSERT_EQ(write(other, B_DELETE), STATUS_SUCCESS);
+    EXPECT_EQ(read(reader, B_GET_NEXT).key, "USERS00009");
+    // And by another process: the administrator's tool adds a user after the last one.
+    const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+    ASSERT_EQ(std::system(("echo pw | '" + tool + "' add '" + file +
+                           "' --code 0000A --initials ZZ --name Late --rights 5 --password-stdin")
+                              .c_str()),
+              0);
+    EXPECT_EQ(read(reader, B_GET_NEXT).key, "USERS0000A");
+    EXPECT_EQ(read(reader, B_GET_NEXT).status, STATUS_END_OF_FILE);
+}
+
 TEST(EngineCreate, RefusesAnExistingFileAndABadRecordLength) {
     const test_support::TempFolder temp("btrieve_create_test");
     const fs::path& dir = temp.path();
