@@ -54,14 +54,11 @@ wait "$SILENT_PID" 2>/dev/null || true
 "${PG_CLUSTER[@]}" resume "$PG_CLUSTER_DIR"
 no_administrator stopped
 
-# The stations' role, as a site gives it: it reads the users and may add the default administrator.
-pg_sql "CREATE ROLE velmora_station LOGIN;
-    GRANT USAGE ON SCHEMA velmora TO velmora_station;
-    GRANT SELECT ON velmora.record_files, velmora.records TO velmora_station;
-    GRANT INSERT ON velmora.records TO velmora_station;" velmora >/dev/null
+# The site's roles: the stations read the users and may add the default administrator.
+site_roles
 # A gate that holds a station's read once it reaches the user 00500, well past the first users read:
-# each row from there on waits for an advisory lock that the test holds (the rule binds the
-# stations' role, not the superuser that checks the table afterwards).
+# each row from there on waits for an advisory lock that the test holds. The rule is one more
+# restriction on the stations' reads; the superuser that checks the table afterwards passes it by.
 pg_sql "CREATE FUNCTION public.gate(key0 bytea) RETURNS boolean LANGUAGE plpgsql AS \$\$
     BEGIN
         IF key0 >= convert_to('USERS00500', 'UTF8') THEN
@@ -69,9 +66,8 @@ pg_sql "CREATE FUNCTION public.gate(key0 bytea) RETURNS boolean LANGUAGE plpgsql
         END IF;
         RETURN true;
     END \$\$;
-    ALTER TABLE velmora.records ENABLE ROW LEVEL SECURITY;
-    CREATE POLICY gate ON velmora.records FOR SELECT USING (public.gate(key0));
-    CREATE POLICY adding ON velmora.records FOR INSERT WITH CHECK (true);" velmora >/dev/null
+    CREATE POLICY gate ON velmora.records AS RESTRICTIVE FOR SELECT TO velmora_station
+        USING (public.gate(key0));" velmora >/dev/null
 
 # cut_off NAME CUT: starts a station, waits until its load waits at the gate, then runs CUT. The
 # station must show the connection message with status 2, never map its window, and end.
@@ -85,7 +81,10 @@ cut_off() {
     local held=""
     read -r -t 20 held <&"${HOLDER[0]}" || true
     check "$name: the gate is closed" "$held" "|held"
-    PGUSER=velmora_station start_app "$WORK/$name"
+    # As start_app does, with the stations' role in the program's environment.
+    PGUSER=velmora_station "$WORK/$name/app/tools-user" >"$WORK/app.log" 2>&1 &
+    APP_PID=$!
+    STARTED_PIDS+=("$APP_PID")
     if ! wait_sql "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'libwbtrv32'
             AND wait_event_type = 'Lock'" 1 30; then
         check "$name: the station's load reached the gate" "no" "yes"

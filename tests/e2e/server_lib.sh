@@ -54,6 +54,19 @@ server_site_with_users() {
     "$DB" to-server "$dir/FVEL000.bt6" --server "$conninfo dbname=velmora" >/dev/null
 }
 
+# site_roles: the site's two roles, velmora_station and velmora_admin, with the rights that the
+# record engine's guide gives them (docs/record-server-roles.sql, run as the database's owner). Their
+# passwords are in the libpq password file of the cluster only, exported as PGPASSFILE.
+site_roles() {
+    local role
+    for role in velmora_station velmora_admin; do
+        eval "$("${PG_CLUSTER[@]}" role "$PG_CLUSTER_DIR" "$role")"
+    done
+    export PGPASSFILE
+    PGOPTIONS='-c client_min_messages=warning' "${PG_CLUSTER[@]}" psql "$PG_CLUSTER_DIR" -d velmora \
+        -f "$TOOLS_USER_SOURCE_DIR/docs/record-server-roles.sql" >/dev/null
+}
+
 # write_link FILE CONNINFO: a server link written by hand, as the record engine's guide shows it.
 write_link() {
     printf 'velmora-record-link 1\n%s\n' "$2" >"$1"

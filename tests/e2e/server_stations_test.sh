@@ -14,15 +14,9 @@ pg_cluster_start --auth password
 # Users already there: enough of them that a station's load takes several read-ahead batches.
 server_site_with_users "$WORK/admin" 300
 LINK=$WORK/admin/FVEL000.bt6
-# Two roles with passwords, as a site gives them: the stations read the users (and may add the
-# default administrator); the administrator adds users. Their passwords are in a libpq password
-# file only, which every program below reads through PGPASSFILE.
-"${PG_CLUSTER[@]}" role "$PG_CLUSTER_DIR" velmora_station >/dev/null
-eval "$("${PG_CLUSTER[@]}" role "$PG_CLUSTER_DIR" velmora_admin)"
-export PGPASSFILE
-pg_sql "GRANT USAGE ON SCHEMA velmora TO velmora_station, velmora_admin;
-    GRANT SELECT ON velmora.record_files, velmora.records TO velmora_station, velmora_admin;
-    GRANT INSERT ON velmora.records TO velmora_station, velmora_admin;" velmora >/dev/null
+# The site's two roles, with passwords: the stations read the users (and may add the default
+# administrator); the administrator adds users.
+site_roles
 
 # The administrator adds users in descending key order while the stations start, and notes each
 # code once its add has returned.
