@@ -121,7 +121,16 @@ int convert(const Words& words) {
 
 } // namespace
 
-std::optional<int> RunServerCommand(const std::string& command, const std::vector<std::string>& args) {
+std::optional<int> RunServerCommand(const std::vector<std::string>& words, const char* usage) {
+    if (words.empty()) {
+        return std::nullopt;
+    }
+    const std::string& command = words[0];
+    const std::vector<std::string> args(words.begin() + 1, words.end());
+    if (command == "--help" || command == "-h") {
+        std::cout << usage << '\n' << kServerUsage;
+        return 0;
+    }
     const bool serverCreate = command == "create" && std::find(args.begin(), args.end(), "--server") != args.end();
     if (!serverCreate && command != "to-server" && command != "convert") {
         return std::nullopt;

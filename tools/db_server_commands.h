@@ -11,9 +11,10 @@ namespace tools_user_db {
 // Their part of the usage text.
 extern const char* const kServerUsage;
 
-// Runs COMMAND with ARGS (the words after it) when it is one of these commands, and answers its exit
-// status; a failure is one "tools-user-db: ..." line on standard error. Answers nothing for any other
+// Runs the command in WORDS (the program's arguments) when it is one of these, and answers its exit
+// status; a failure is one "tools-user-db: ..." line on standard error. "--help" as the first word
+// prints USAGE, the text of the other commands, followed by theirs. Answers nothing for any other
 // command, which the caller then runs.
-std::optional<int> RunServerCommand(const std::string& command, const std::vector<std::string>& args);
+std::optional<int> RunServerCommand(const std::vector<std::string>& words, const char* usage);
 
 } // namespace tools_user_db

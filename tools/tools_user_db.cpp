@@ -269,21 +269,21 @@ int list(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> all(argv + 1, argv + argc);
+    if (const std::optional<int> status = tools_user_db::RunServerCommand(all, kUsage)) {
+        return *status;
+    }
     try {
         if (all.empty()) {
             fail("missing command (try --help)");
         }
         for (const std::string& arg : all) {
             if (arg == "--help" || arg == "-h") {
-                std::cout << kUsage << '\n' << tools_user_db::kServerUsage;
+                std::cout << kUsage;
                 return 0;
             }
         }
         const std::string& command = all[0];
         const std::vector<std::string> args(all.begin() + 1, all.end());
-        if (const std::optional<int> status = tools_user_db::RunServerCommand(command, args)) {
-            return *status;
-        }
         if (command == "create") {
             return create(args);
         }
