@@ -214,7 +214,7 @@ void makeWalFile(const std::string& file, int records) {
                       "CREATE TABLE records (key0 BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
                       "BEGIN;";
     for (int i = 0; i < records; ++i) {
-        char code[6];
+        char code[16];
         std::snprintf(code, sizeof code, "%05d", i);
         const std::string record = "USERS" + std::string(code) + std::string(990, 'x');
         sql += "INSERT INTO records VALUES (CAST('USERS" + std::string(code) + "' AS BLOB), CAST('" + record +
