@@ -1,5 +1,6 @@
 #pragma once
-// The record engine behind BTRCALL, as a C++ library: the same call, and the creation of a file.
+// The record engine behind BTRCALL, as a C++ library: the same call, and the creation and
+// conversion of an SQLite record file. The server engine's calls for the tools are in server.h.
 //
 // libwbtrv32.so exports this engine's Call as BTRCALL; the tools and the tests that live beside the
 // engine link it directly.

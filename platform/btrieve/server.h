@@ -31,7 +31,11 @@ bool IsServerLink(const std::string& head);
 // libpq cannot parse, or one that carries a password).
 bool ReadServerLink(const std::string& nativePath, ServerLink& link, std::string& error);
 
-// Checks a connection string as a link may hold it: parsed by libpq, without a password.
+// The record file's name on the server for the link at `linkPath`: the link's own file name.
+std::string ServerFileName(const std::string& linkPath);
+
+// Checks a connection string as a link may hold it: parsed by libpq, without a password, naming a
+// server, a database or a service.
 bool CheckConninfo(const std::string& conninfo, std::string& error);
 
 // Opens the record file a link names, in `mode` (-2 read-only). Answers 0 with `file`, 30 for a

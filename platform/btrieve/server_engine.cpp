@@ -129,8 +129,13 @@ int16_t connect(const std::string& conninfo, Connection& connection, std::string
     // Defaults first, so that the link's own values win: a name the server's activity view shows,
     // and TCP keepalives and a send timeout, so that a server gone from the network fails a call
     // within seconds rather than hang it.
-    const char* keywords[] = {"application_name", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                              "tcp_user_timeout", "dbname", nullptr};
+    const char* keywords[] = {"application_name",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "dbname",
+                              nullptr};
     const char* values[] = {"libwbtrv32", "5", "2", "3", "10000", conninfo.c_str(), nullptr};
     PQfinish(connection.handle);
     connection.handle = PQconnectStartParams(keywords, values, 1);
@@ -226,10 +231,13 @@ public:
 
 private:
     bool ready();
+    PGresult* runPrepared(const char* sql, std::initializer_list<Param> params);
     int16_t rows(const char* sql, std::initializer_list<Param> params, std::vector<Ahead>& out);
     int16_t write(const char* sql, std::initializer_list<Param> params, bool needsRow);
 
     Connection connection_;
+    // The reads prepared on this connection, by their SQL text (each a literal of this file).
+    std::vector<const char*> prepared_;
     std::string conninfo_;
     std::string name_;
     std::vector<Ahead> ahead_;
@@ -278,7 +286,33 @@ bool ServerFile::ready() {
         return true;
     }
     ahead_.clear();
+    prepared_.clear();
     return connect(conninfo_, connection_) == STATUS_SUCCESS;
+}
+
+// Runs one of the reads, prepared once per connection: the server then neither parses nor plans
+// it again at each call.
+PGresult* ServerFile::runPrepared(const char* sql, std::initializer_list<Param> params) {
+    auto it = std::find(prepared_.begin(), prepared_.end(), sql);
+    const std::string name = "engine_read_" + std::to_string(it - prepared_.begin());
+    if (it == prepared_.end()) {
+        PGresult* prepared = PQprepare(connection_.handle, name.c_str(), sql, 0, nullptr);
+        if (prepared == nullptr || PQresultStatus(prepared) != PGRES_COMMAND_OK) {
+            return prepared; // its error is the read's
+        }
+        PQclear(prepared);
+        prepared_.push_back(sql);
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const Param& p : params) {
+        values.push_back(p.data);
+        lengths.push_back(p.length);
+        formats.push_back(p.binary ? 1 : 0);
+    }
+    return PQexecPrepared(connection_.handle, name.c_str(), static_cast<int>(values.size()), values.data(),
+                          lengths.data(), formats.data(), 1);
 }
 
 // Runs a query answering key0, record, version rows into `out`: 0, or the failure's status.
@@ -286,7 +320,7 @@ int16_t ServerFile::rows(const char* sql, std::initializer_list<Param> params, s
     if (!ready()) {
         return STATUS_IO_ERROR;
     }
-    const Result result(run(connection_.handle, sql, params));
+    const Result result(runPrepared(sql, params));
     if (!result.ok(PGRES_TUPLES_OK) || PQnfields(result.handle) != 3) {
         return statusOf(result);
     }
@@ -423,8 +457,13 @@ int16_t ServerFile::commit() {
     if (!inTransaction()) {
         return STATUS_IO_ERROR;
     }
+    // A transaction a failed statement spoilt is only rolled back by COMMIT, which still answers
+    // "command OK": its tag tells the two apart.
     const Result result(PQexec(connection_.handle, "COMMIT"));
-    return result.ok(PGRES_COMMAND_OK) ? STATUS_SUCCESS : statusOf(result);
+    if (!result.ok(PGRES_COMMAND_OK)) {
+        return statusOf(result);
+    }
+    return std::strcmp(PQcmdStatus(result.handle), "COMMIT") == 0 ? STATUS_SUCCESS : STATUS_IO_ERROR;
 }
 
 void ServerFile::rollback() {
@@ -435,10 +474,6 @@ void ServerFile::rollback() {
 }
 
 // ---- the tools' calls ------------------------------------------------------------------------------
-
-std::string baseName(const std::string& nativePath) {
-    return std::filesystem::path(nativePath).filename().string();
-}
 
 // The schema, made when the database has none yet (by a role that may create it).
 constexpr const char* kSchema = R"sql(
@@ -525,85 +560,6 @@ std::string tempPathFor(const std::string& nativePath) {
 
 } // namespace
 
-bool IsServerLink(const std::string& head) {
-    const std::string mark = kServerLinkMark;
-    return head.compare(0, mark.size(), mark) == 0 &&
-           (head.size() == mark.size() || head[mark.size()] == '\n' ||
-            (head[mark.size()] == '\r' && head.size() > mark.size() + 1 && head[mark.size() + 1] == '\n'));
-}
-
-bool CheckConninfo(const std::string& conninfo, std::string& error) {
-    char* message = nullptr;
-    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
-    if (options == nullptr) {
-        error = "the connection string cannot be read" +
-                (message != nullptr ? ": " + std::string(message).substr(0, std::strcspn(message, "\n")) : "");
-        PQfreemem(message);
-        return false;
-    }
-    bool password = false;
-    bool named = false;
-    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-        const bool set = o->val != nullptr && *o->val != '\0';
-        password = password || (set && std::strcmp(o->keyword, "password") == 0);
-        named = named || (set && (std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0 ||
-                                  std::strcmp(o->keyword, "dbname") == 0 || std::strcmp(o->keyword, "service") == 0));
-    }
-    PQconninfoFree(options);
-    if (password) {
-        error = "the connection string carries a password; give it in ~/.pgpass or PGPASSFILE instead";
-        return false;
-    }
-    if (!named) {
-        error = "the connection string names no server, database or service";
-        return false;
-    }
-    return true;
-}
-
-bool ReadServerLink(const std::string& nativePath, ServerLink& link, std::string& error) {
-    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::string content(kMaxServerLinkSize + 1, '\0');
-    const ssize_t n = ::read(fd, content.data(), content.size());
-    ::close(fd);
-    if (n < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    content.resize(static_cast<std::size_t>(n));
-    if (!IsServerLink(content) || content.size() > kMaxServerLinkSize) {
-        error = "not a server link";
-        return false;
-    }
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (lines.empty() || !line.empty()) {
-            lines.push_back(line);
-        }
-        start = end == std::string::npos ? content.size() : end + 1;
-    }
-    if (lines.size() != 2) {
-        error = lines.size() < 2 ? "the link has no connection string" : "the link has more than one connection string";
-        return false;
-    }
-    if (!CheckConninfo(lines[1], error)) {
-        return false;
-    }
-    link.conninfo = lines[1];
-    link.fileName = baseName(nativePath);
-    return true;
-}
-
 int16_t OpenServerEngine(const std::string& nativePath, int8_t mode, std::unique_ptr<RecordFile>& file) {
     auto opened = std::make_unique<ServerFile>();
     const int16_t status = opened->open(nativePath, mode);
@@ -626,7 +582,7 @@ bool CreateServerFile(const std::string& linkPath, const std::string& conninfo, 
     }
     Connection db;
     if (!connectForTool(conninfo, db, error) || !exec(db.handle, "BEGIN", error) ||
-        !createOnServer(db.handle, baseName(linkPath), recordLength, error)) {
+        !createOnServer(db.handle, ServerFileName(linkPath), recordLength, error)) {
         return false;
     }
     // The link is written beside, then put in place without replacing anything; the record file
@@ -658,8 +614,8 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
     if (!CheckConninfo(conninfo, error)) {
         return false;
     }
-    // A file still in WAL mode is brought to the rollback journal first: that also makes sure no
-    // program has it open, and lets the change counter below see any later write.
+    // A file still in WAL mode is brought to the rollback journal first (refused while a program
+    // holds it), so that the header's change counter below sees any write made during the move.
     if (!ConvertToRollbackJournal(localPath, error)) {
         return false;
     }
@@ -671,7 +627,7 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
     if (!connectForTool(conninfo, db, error) || !exec(db.handle, "BEGIN", error)) {
         return false;
     }
-    const std::string name = baseName(localPath);
+    const std::string name = ServerFileName(localPath);
     if (!createOnServer(db.handle, name, local.recordLength, error)) {
         return false;
     }

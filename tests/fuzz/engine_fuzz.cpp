@@ -1,8 +1,11 @@
-// The record engine's calls on a damaged file: any bytes as the file, then open, reads in key
-// order, an insert and close. Every call must answer a status; none may crash, hang or leak.
+// The file engine's calls on a damaged file: any bytes as the file, then open, reads in key order,
+// the other reads, an update and a delete inside a transaction that is aborted, an insert and
+// close. Every call must answer a status; none may crash, hang or leak. Bytes that make a server
+// link are left out: the engine would connect wherever they say.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
+#include "platform/btrieve/server.h"
 
 namespace {
 
@@ -34,6 +38,7 @@ bool known(int16_t status) {
     case 0:
     case 2:
     case 3:
+    case 4:
     case 5:
     case 8:
     case 9:
@@ -52,10 +57,14 @@ bool known(int16_t status) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace btrieve;
+    if (IsServerLink(std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64)))) {
+        return 0;
+    }
     const std::string& file = fileName();
     // No side files of an earlier run may carry over.
     ::unlink((file + "-wal").c_str());
     ::unlink((file + "-shm").c_str());
+    ::unlink((file + "-journal").c_str());
     FILE* f = std::fopen(file.c_str(), "wb");
     if (f == nullptr) {
         std::abort();
@@ -88,6 +97,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         operation = B_GET_NEXT;
+    }
+    // The other reads, then writes on whatever they found, all undone.
+    for (const uint16_t read : {B_GET_LAST, B_GET_FIRST, B_GET_EQUAL}) {
+        length = static_cast<uint32_t>(buffer.size());
+        if (!known(Call(read, block.data(), buffer.data(), &length, key.data(), 255, 0))) {
+            std::abort();
+        }
+    }
+    if (Call(B_BEGIN_TRANSACTION, nullptr, nullptr, &length, nullptr, 0, 0) != STATUS_SUCCESS) {
+        std::abort();
+    }
+    length = static_cast<uint32_t>(buffer.size());
+    buffer.replace(0, 10, "USERS99998");
+    if (!known(Call(B_UPDATE, block.data(), buffer.data(), &length, key.data(), 255, 0)) ||
+        !known(Call(B_DELETE, block.data(), buffer.data(), &length, key.data(), 255, 0)) ||
+        Call(B_ABORT_TRANSACTION, nullptr, nullptr, &length, nullptr, 0, 0) != STATUS_SUCCESS) {
+        std::abort();
     }
     std::string record(1000, 'x');
     record.replace(0, 10, "USERS99999");

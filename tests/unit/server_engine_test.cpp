@@ -220,6 +220,37 @@ TEST_F(ServerEngineTest, AServerThatDiesDuringReadsAnswers2NeverEndOfFile) {
     EXPECT_EQ(close(block), STATUS_SUCCESS);
 }
 
+TEST_F(ServerEngineTest, ATransactionWhoseConnectionIsLostEndsWith2AndLeavesNothing) {
+    PgCluster cluster;
+    cluster.psql("CREATE DATABASE velmora;");
+    const std::string file = path("FVEL000.bt6");
+    std::string error;
+    ASSERT_TRUE(CreateServerFile(file, cluster.conninfo("velmora"), kLength, error)) << error;
+    Block block;
+    ASSERT_EQ(open(block, file), STATUS_SUCCESS);
+    for (const bool writeAfter : {false, true}) {
+        SCOPED_TRACE(writeAfter ? "a write after the loss" : "end right after the loss");
+        ASSERT_EQ(call(B_BEGIN_TRANSACTION, block), STATUS_SUCCESS);
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_EQ(call(B_INSERT, block, record(i)), STATUS_SUCCESS);
+        }
+        // The server ends the session, as an administrator or a restart would.
+        cluster.psql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity"
+                     " WHERE application_name = 'libwbtrv32';",
+                     "velmora");
+        if (writeAfter) {
+            EXPECT_EQ(call(B_INSERT, block, record(4)), STATUS_IO_ERROR);
+        }
+        EXPECT_EQ(call(B_END_TRANSACTION, block), STATUS_IO_ERROR);
+        EXPECT_EQ(call(B_END_TRANSACTION, block), STATUS_NO_TRANSACTION);
+        // The file connects anew and holds none of it.
+        int16_t status = 0;
+        EXPECT_TRUE(readAll(block, status).empty());
+        EXPECT_EQ(status, STATUS_END_OF_FILE);
+    }
+    EXPECT_EQ(close(block), STATUS_SUCCESS);
+}
+
 TEST_F(ServerEngineTest, TheSiteRolesHaveTheRightsTheDocsGive) {
     PgCluster cluster(PgCluster::Auth::Password);
     const std::string passwords = cluster.role("velmora_station");
