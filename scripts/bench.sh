@@ -2,10 +2,14 @@
 # The benchmarks, each beside its floor in one run, printed as ratios:
 #   - the whole user table through the engine (and through the login tool's load) against a
 #     plain SQLite scan, at 1 000 and 100 000 users;
-#   - start-up to the window shown and focused, at 1 000 and 100 000 users, against a bare Qt
-#     window of the same size and controls (tests/bench/bare_window.cpp), with peak memory;
+#   - the whole user table through the server engine (PostgreSQL) against a plain libpq query of
+#     the same rows over the same socket, at 1 000 and 100 000 users;
+#   - start-up to the window shown and focused, at 1 000 and 100 000 users and at 1 000 users on
+#     the server, against a bare Qt window of the same size and controls
+#     (tests/bench/bare_window.cpp), with peak memory;
 #   - the five values of a connection published, alone and with a reader polling the store.
-# Builds a release build in build-bench. Needs xvfb-run for the start-up figures.
+# Builds a release build in build-bench. Needs xvfb-run for the start-up figures, and PostgreSQL 15
+# for a throw-away cluster (tests/support/pg_cluster.sh) that serves the server figures.
 #
 #   scripts/bench.sh [RUNS]     (start-up runs per case, default 15; the median is printed)
 set -euo pipefail
@@ -66,33 +70,40 @@ median() {
         printf "%.1f %.1f\n", us[m] / 1000, kb[m] / 1024 }'
 }
 
+# The start-up cases: a record file of N users, and "server1000", 1 000 users on the server.
+startup_cases=(1000 100000 server1000)
+
 run_startup() {
     echo "== start-up to the window shown and focused (median of $runs, Xvfb, no window manager)"
     local n i
     for n in 1000 100000; do
         make_site "$work/site$n" "$n"
     done
-    # One warm-up each, then the three programs in turn, so that a busy moment of the machine
-    # weighs on all of them alike.
+    # The same 1 000 users, moved to the server: the data folder then holds the link.
+    make_site "$work/siteserver1000" 1000
+    "$bin/tools-user-db" to-server "$work/siteserver1000/data/FVEL000.bt6" --server "$BENCH_CONNINFO" >/dev/null
+    # One warm-up each, then the programs in turn, so that a busy moment of the machine weighs on
+    # all of them alike.
     startup_once "$bin/bare_window" >/dev/null
-    for n in 1000 100000; do
+    for n in "${startup_cases[@]}"; do
         VELMORA_REGISTRY_DIR=$work/site$n/registry startup_once "$work/site$n/app/tools-user" >/dev/null
     done
     for ((i = 0; i < runs; i++)); do
         startup_once "$bin/bare_window" >>"$work/bare.times"
-        for n in 1000 100000; do
+        for n in "${startup_cases[@]}"; do
             VELMORA_REGISTRY_DIR=$work/site$n/registry startup_once "$work/site$n/app/tools-user" \
                 >>"$work/site$n.times"
         done
     done
-    local bare_ms bare_mb ms mb
+    local bare_ms bare_mb ms mb goal
     read -r bare_ms bare_mb < <(median <"$work/bare.times")
-    printf '%8s %10s %8s %10s %8s\n' users "start ms" ratio "peak MB" ratio
-    printf '%8s %10s %8s %10s %8s\n' "bare Qt" "$bare_ms" "" "$bare_mb" ""
-    for n in 1000 100000; do
+    printf '%-18s %10s %8s %8s %10s %8s\n' users "start ms" ratio goal "peak MB" ratio
+    printf '%-18s %10s %8s %8s %10s %8s\n' "bare Qt" "$bare_ms" "" "" "$bare_mb" ""
+    for n in "${startup_cases[@]}"; do
+        case $n in 1000) goal="<=1.2x" ;; 100000) goal="<=2x" ;; server1000) goal="<=1.3x" ;; esac
         read -r ms mb < <(median <"$work/site$n.times")
-        printf '%8s %10s %7.2fx %10s %7.2fx\n' "$n" "$ms" "$(echo "$ms / $bare_ms" | bc -l)" "$mb" \
-            "$(echo "$mb / $bare_mb" | bc -l)"
+        printf '%-18s %10s %7.2fx %8s %10s %7.2fx\n' "${n/server/server, }" "$ms" "$(echo "$ms / $bare_ms" | bc -l)" \
+            "$goal" "$mb" "$(echo "$mb / $bare_mb" | bc -l)"
     done
 }
 
@@ -104,9 +115,16 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOOLS_USER_BUILD_BENCHMARKS=ON \
     -DTOOLS_USER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target engine_scan_bench session_publish_bench bare_window tools-user tools-user-db \
-    tools-user-reg wbtrv32 >/dev/null
+cmake --build "$build" -j2 --target engine_scan_bench server_scan_bench session_publish_bench bare_window \
+    tools-user tools-user-db tools-user-reg wbtrv32 >/dev/null
 
+# The server of the start-up figures: a throw-away cluster on this machine, reached over its unix
+# socket, removed when the script ends (server_scan_bench starts one of its own).
+pg_cluster=$root/tests/support/pg_cluster.sh
+eval "$(bash "$pg_cluster" start --owner $$)"
+trap 'bash "$pg_cluster" stop "$PG_CLUSTER_DIR"; rm -rf "$work"' EXIT
+printf 'CREATE DATABASE velmora;\n' | bash "$pg_cluster" psql "$PG_CLUSTER_DIR"
+export BENCH_CONNINFO="host=$PGHOST port=$PGPORT dbname=velmora user=$PGUSER"
 
 echo "== machine"
 echo "cpu: $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores;" \
@@ -116,19 +134,30 @@ echo "cpu: $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), $(nproc)
 echo "== user table read (Google Benchmark, release build)"
 "$bin/engine_scan_bench" --benchmark_format=json --benchmark_out="$work/scan.json" --benchmark_out_format=json \
     >/dev/null 2>&1
+echo "== user table read on the server (Google Benchmark, release build)"
+"$bin/server_scan_bench" --benchmark_format=json --benchmark_out="$work/server.json" --benchmark_out_format=json \
+    >/dev/null 2>&1
 echo "== connection published"
 "$bin/session_publish_bench" --benchmark_format=json --benchmark_out="$work/session.json" \
     --benchmark_out_format=json >/dev/null 2>&1
 
-python3 - "$work/scan.json" "$work/session.json" <<'PY'
+python3 - "$work/scan.json" "$work/session.json" "$work/server.json" <<'PY'
 import json, sys
 scan = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
-print(f'{"users":>8} {"sqlite scan ms":>15} {"engine ms":>10} {"ratio":>6}   {"login load ms":>14} {"ratio":>6}')
+server = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[3]))["benchmarks"]}
+print("server engine, against a plain libpq query of the same rows over the same socket:")
+print(f'{"users":>8} {"libpq query ms":>15} {"server engine ms":>17} {"ratio":>6} {"goal":>7}')
+for n in (1000, 100000):
+    floor = server[f"PlainQuery/{n}"]
+    engine = server[f"ServerEngineScan/{n}"]
+    print(f"{n:>8} {floor:>15.2f} {engine:>17.2f} {engine / floor:>5.2f}x {'<=1.5x':>7}")
+print("file engine, against a plain SQLite scan of the same file:")
+print(f'{"users":>8} {"sqlite scan ms":>15} {"engine ms":>10} {"ratio":>6} {"goal":>7}   {"login load ms":>14} {"ratio":>6}')
 for n in (1000, 100000):
     floor = scan[f"SqliteScan/{n}"]
     engine = scan[f"EngineScan/{n}"]
     load = scan[f"UserListLoad/{n}"]
-    print(f"{n:>8} {floor:>15.2f} {engine:>10.2f} {engine / floor:>5.2f}x   {load:>14.2f} {load / floor:>5.2f}x")
+    print(f"{n:>8} {floor:>15.2f} {engine:>10.2f} {engine / floor:>5.2f}x {'<=2x':>7}   {load:>14.2f} {load / floor:>5.2f}x")
 session = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[2]))["benchmarks"]}
 alone = session["Connect/polling_reader:0/real_time"]
 polled = session["Connect/polling_reader:1/real_time"]

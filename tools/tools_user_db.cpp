@@ -29,6 +29,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
+#include "tools/db_server_commands.h"
 #include "users/lib_btrieve.h"
 
 namespace {
@@ -889,6 +890,9 @@ int importUsers(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> all(argv + 1, argv + argc);
+    if (const std::optional<int> status = tools_user_db::RunServerCommand(all, kUsage)) {
+        return *status;
+    }
     try {
         if (all.empty()) {
             fail("missing command (try --help)");

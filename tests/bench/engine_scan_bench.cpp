@@ -16,6 +16,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
+#include "user_file.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
 
@@ -39,34 +40,7 @@ const std::string& userFile(int users) {
         return it->second;
     }
     const std::string file = (dir / ("users" + std::to_string(users) + ".bt6")).string();
-    std::string error;
-    if (!btrieve::CreateEngineFile(file, Lib_BTRieve::kRecordSize, error)) {
-        std::abort();
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr);
-    for (int i = 0; i < users; ++i) {
-        char code[16];
-        std::snprintf(code, sizeof code, "%05d", i % 100000);
-        Lib_BTRieve::USERS user;
-        Lib_BTRieve::StoreField(user.Table, "USERS", Lib_BTRieve::kTableWidth);
-        Lib_BTRieve::StoreField(user.Code, code, Lib_BTRieve::kCodeWidth);
-        Lib_BTRieve::StoreField(user.Nom, std::string("Utilisateur n\u00b0 ") + code, Lib_BTRieve::kNomWidth);
-        Lib_BTRieve::StoreField(user.MotDePasse, "pw", Lib_BTRieve::kMotDePasseWidth);
-        Lib_BTRieve::StoreField(user.Initiales, std::string("U") + code, Lib_BTRieve::kInitialesWidth);
-        Lib_BTRieve::StoreField(user.Droits, std::string(68, '5'), Lib_BTRieve::kDroitsWidth);
-        const std::string bytes = user.toBytes();
-        sqlite3_bind_blob(st, 1, bytes.data(), 10, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    bench::MakeUserFile(file, users);
     return files[users] = file;
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the end-to-end tests of a site whose record file is on a PostgreSQL server: a
 # throw-away cluster of the test's own (tests/support/pg_cluster.sh), and station sites whose
 # data folder holds a server link instead of a record file. Sourced after lib.sh.
@@ -7,12 +8,12 @@ PG_CLUSTER=("bash" "$TOOLS_USER_SOURCE_DIR/tests/support/pg_cluster.sh")
 DB="$TOOLS_USER_BIN_DIR/tools-user-db"
 
 # pg_cluster_start [--auth password]: a cluster for this test, its facts in PG_CLUSTER_DIR,
-# PGHOST, PGPORT; removed when the test ends, however it ends.
+# PGHOST, PGPORT and PGUSER (exported); removed when the test ends, however it ends.
 pg_cluster_start() {
     local facts
     facts=$("${PG_CLUSTER[@]}" start --owner $$ "$@") || return 1
     eval "$facts"
-    export PGHOST PGPORT
+    export PGHOST PGPORT PGUSER
     trap 'pg_cluster_stop; e2e_cleanup' EXIT
 }
 
@@ -32,6 +33,43 @@ wait_sql() {
         [ "$SECONDS" -lt "$deadline" ] || return 1
         sleep 0.05
     done
+}
+
+# server_site_with_users DIR N [CONNINFO]: the database velmora on the test's cluster and, in DIR,
+# the administrator's link FVEL000.bt6 to a record file of that name on the server (the record file
+# is named after the link's own file name) holding N users: for i from 100, code 00i, login Ui,
+# name "Utilisateur i", rights Ri, password pwi. They are written into a local record file in one
+# SQLite transaction, which to-server then moves. CONNINFO defaults to the cluster's socket.
+server_site_with_users() {
+    local dir=$1 users=$2 conninfo=${3:-"host=$PGHOST port=$PGPORT"}
+    [ -n "$(pg_sql "SELECT 1 FROM pg_database WHERE datname = 'velmora'")" ] || pg_sql "CREATE DATABASE velmora"
+    mkdir -p "$dir"
+    "$DB" create "$dir/FVEL000.bt6"
+    sqlite3 "$dir/FVEL000.bt6" "
+        WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 100 + $users),
+        r(rec) AS (SELECT 'USERS' || printf('%05d', i) || printf('%-30s', 'Utilisateur ' || i)
+                          || printf('%-20s', 'pw' || i) || printf('%-20s', 'U' || i) || printf('%-160s', 'R' || i)
+                          || printf('%-760s', '') FROM n)
+        INSERT INTO records SELECT CAST(substr(rec, 1, 10) AS BLOB), CAST(rec AS BLOB) FROM r;"
+    "$DB" to-server "$dir/FVEL000.bt6" --server "$conninfo dbname=velmora" >/dev/null
+}
+
+# site_roles: the site's two roles, velmora_station and velmora_admin, with the rights that the
+# record engine's guide gives them (docs/record-server-roles.sql, run as the database's owner). Their
+# passwords are in the libpq password file of the cluster only, exported as PGPASSFILE.
+site_roles() {
+    local role
+    for role in velmora_station velmora_admin; do
+        eval "$("${PG_CLUSTER[@]}" role "$PG_CLUSTER_DIR" "$role")"
+    done
+    export PGPASSFILE
+    PGOPTIONS='-c client_min_messages=warning' "${PG_CLUSTER[@]}" psql "$PG_CLUSTER_DIR" -d velmora \
+        -f "$TOOLS_USER_SOURCE_DIR/docs/record-server-roles.sql" >/dev/null
+}
+
+# write_link FILE CONNINFO: a server link written by hand, as the record engine's guide shows it.
+write_link() {
+    printf 'velmora-record-link 1\n%s\n' "$2" >"$1"
 }
 
 # make_server_site DIR LINK: a station's site (lib.sh's make_site) whose record file is replaced by

@@ -132,13 +132,14 @@ host all $SUPERUSER 127.0.0.1/32 trust
 local all all $method
 host all all 127.0.0.1/32 $method
 EOF
-    # Quick to start and to stop: nothing the tests do needs the data to survive a power cut.
+    # Quick to start and to stop: nothing the tests do needs the data to survive a power cut, but a
+    # commit must survive the server's processes being killed (kill below), so synchronous_commit
+    # stays on: a commit is then in the kernel's hands before it is reported.
     as_account tee -a "$dir/data/postgresql.conf" >/dev/null <<EOF
 listen_addresses = '127.0.0.1'
 unix_socket_directories = '$dir'
 unix_socket_permissions = 0777
 fsync = off
-synchronous_commit = off
 full_page_writes = off
 max_connections = 100
 EOF
