@@ -141,6 +141,8 @@ void Frm_Main::Form_Load() {
     trap.line(220, [&] { status = users::LoadUserList(userFile, ListeUser); });
     // A read that failed: the list would lack users, so start-up ends as for a failed open.
     if (trap.test(222, [&] { return status != 0; })) {
+        ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
+                                                " could not be read: status " + std::to_string(status));
         trap.line(224, [&] {
             ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" + "Erreur: " +
                       std::to_string(status));

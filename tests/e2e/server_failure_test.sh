@@ -47,7 +47,8 @@ for name in stopped silent; do
     echo "== $name"
     # The message must come within expect_no_window_start's bound: a station that waited on the
     # silent server with no connect timeout of its own would never show it.
-    expect_no_window_start "$name" "$VERSIONED" "${REFUSED}20"
+    expect_no_window_start "$name" "$VERSIONED" "${REFUSED}20" 4 \
+        "tools-user: the user file $WORK/$name/data/FVEL000.bt6 could not be opened: status 20"
 done
 kill -KILL "$SILENT_PID"
 wait "$SILENT_PID" 2>/dev/null || true
@@ -99,11 +100,13 @@ cut_off() {
         for wid in $(visible_windows "$APP_PID"); do
             [ "$(window_size "$wid")" != "316x205" ] || main_seen=yes
         done
-        focus_window "$msg"
+        wait_keyboard "$msg" || check "$name: the message box has the keyboard" no yes
         press Return
     fi
     wait_exit "$APP_PID" 20
-    check "$name: the program ends with status 0" "$EXIT_STATUS" "0"
+    check "$name: the program ends with the user file's status" "$EXIT_STATUS" "4"
+    check "$name: the line on the error output" "$(grep '^tools-user: ' "$WORK/app.log")" \
+        "tools-user: the user file $WORK/$name/data/FVEL000.bt6 could not be read: status 2"
     check "$name: the login window was never mapped" "$main_seen" "no"
     eval "exec ${HOLDER[1]}>&-"
     wait "$HOLDER_PID" 2>/dev/null || true

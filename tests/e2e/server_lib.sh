@@ -89,7 +89,9 @@ add_server_user() {
 # station in DIR as a person does, then presses "Connecter", which has the focus once the
 # password matches.
 log_in_station() {
-    focus_window "$2"
+    # Several stations share this display: the station's window is given the keyboard first.
+    xdotool windowfocus "$2" >/dev/null 2>&1 || true
+    wait_keyboard "$2" || check "station window $2 has the keyboard" no yes
     type_text "$3"
     press Tab
     type_text "$4"
