@@ -46,32 +46,7 @@ const std::string& userFile(int users) {
 
 void EngineScan(benchmark::State& state) {
     const std::string& file = userFile(static_cast<int>(state.range(0)));
-    std::array<char, btrieve::POSITION_BLOCK_SIZE> block{};
-    std::array<char, 255> key{};
-    std::array<char, 1000> buffer{};
-    int64_t records = 0;
-    for (auto _ : state) {
-        key.fill('\0');
-        file.copy(key.data(), key.size() - 1);
-        uint32_t length = 0;
-        if (BTRCALL(btrieve::B_OPEN, block.data(), nullptr, &length, key.data(), 255, 0) != 0) {
-            state.SkipWithError("open failed");
-            break;
-        }
-        key.fill('\0');
-        uint16_t operation = btrieve::B_GET_GE;
-        while (true) {
-            length = static_cast<uint32_t>(buffer.size());
-            if (BTRCALL(operation, block.data(), buffer.data(), &length, key.data(), 255, 0) != 0) {
-                break;
-            }
-            ++records;
-            operation = btrieve::B_GET_NEXT;
-        }
-        BTRCALL(btrieve::B_CLOSE, block.data(), nullptr, &length, key.data(), 255, 0);
-        benchmark::DoNotOptimize(buffer);
-    }
-    state.SetItemsProcessed(records);
+    bench::ScanThroughEngine(state, file);
 }
 
 void UserListLoad(benchmark::State& state) {

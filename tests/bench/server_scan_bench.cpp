@@ -63,32 +63,7 @@ const std::string& userLink(int users) {
 
 void ServerEngineScan(benchmark::State& state) {
     const std::string& link = userLink(static_cast<int>(state.range(0)));
-    std::array<char, btrieve::POSITION_BLOCK_SIZE> block{};
-    std::array<char, 255> key{};
-    std::array<char, 1000> buffer{};
-    int64_t records = 0;
-    for (auto _ : state) {
-        key.fill('\0');
-        link.copy(key.data(), key.size() - 1);
-        uint32_t length = 0;
-        if (BTRCALL(btrieve::B_OPEN, block.data(), nullptr, &length, key.data(), 255, 0) != 0) {
-            state.SkipWithError("open failed");
-            break;
-        }
-        key.fill('\0');
-        uint16_t operation = btrieve::B_GET_GE;
-        while (true) {
-            length = static_cast<uint32_t>(buffer.size());
-            if (BTRCALL(operation, block.data(), buffer.data(), &length, key.data(), 255, 0) != 0) {
-                break;
-            }
-            ++records;
-            operation = btrieve::B_GET_NEXT;
-        }
-        BTRCALL(btrieve::B_CLOSE, block.data(), nullptr, &length, key.data(), 255, 0);
-        benchmark::DoNotOptimize(buffer);
-    }
-    state.SetItemsProcessed(records);
+    bench::ScanThroughEngine(state, link);
 }
 
 // The floor: one connection, one query for every row of the record file in key order, in binary.
