@@ -1,10 +1,10 @@
-#include "platform/sqlite_files.h"
+#include "platform/sqlite/read_only.h"
 
 #include <unistd.h>
 
 #include <filesystem>
 
-namespace platform::sqlite_files {
+namespace platform::sqlite {
 
 bool sideFilesPossible(const std::string& nativePath) {
     if (::access((nativePath + "-wal").c_str(), F_OK) == 0 || ::access((nativePath + "-shm").c_str(), F_OK) == 0) {
@@ -34,4 +34,9 @@ std::string immutableUri(const std::string& nativePath) {
     return uri + "?immutable=1";
 }
 
-} // namespace platform::sqlite_files
+int openAsItStands(const std::string& nativePath, Links links, Connection& connection) {
+    return connection.open(immutableUri(nativePath), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                                                         (links == Links::Refuse ? SQLITE_OPEN_NOFOLLOW : 0));
+}
+
+} // namespace platform::sqlite
