@@ -212,7 +212,8 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
     // A reader of a file still in WAL mode would leave -wal and -shm files owned by its account,
     // which may lock writers out. With no log beside the file (no writer at work) the file itself
     // holds every record: read it as it is, making nothing.
-    const bool asItIs = !writable_ && wal && ::access((nativePath + "-wal").c_str(), F_OK) != 0;
+    const bool asItIs = !writable_ && wal && ::access((nativePath + "-wal").c_str(), F_OK) != 0 &&
+                        !platform::sqlite::journalBeside(nativePath);
     const int rc = asItIs ? platform::sqlite::openAsItStands(sqlitePath, Links::Follow, connection_)
                           : connection_.open(sqlitePath, writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
     if (rc != SQLITE_OK) {
@@ -225,9 +226,10 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
         leaveWal(connection_.get());
     }
     sqlite3_busy_timeout(connection_.get(), BusyTimeoutMs());
-    if (checked == STATUS_ACCESS_DENIED && !writable_ && !asItIs && !platform::sqlite::sideFilesPossible(nativePath)) {
+    if (checked == STATUS_ACCESS_DENIED && !writable_ && !asItIs && platform::sqlite::readableAsItStands(nativePath)) {
         // A reader in a folder it may not write cannot make SQLite's side files. With no writer
-        // at work (no log beside the file) the file itself holds every record: read it as it is.
+        // at work (no log or journal beside the file) the file itself holds every record: read it
+        // as it is.
         if (platform::sqlite::openAsItStands(sqlitePath, Links::Follow, connection_) == SQLITE_OK) {
             checked = checkEngineFile();
         }

@@ -167,7 +167,7 @@ int32_t openDatabase(const std::string& file, bool create, int busyTimeoutMs, pl
     }
     // SQLite says "cannot open" or "read-only" (the folder, the shared memory) for that case.
     const bool noSideFiles = (rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY;
-    if (noSideFiles && ::access(file.c_str(), W_OK) != 0 && !platform::sqlite::sideFilesPossible(file)) {
+    if (noSideFiles && ::access(file.c_str(), W_OK) != 0 && platform::sqlite::readableAsItStands(file)) {
         // An account that may read the hive but not write its folder cannot make SQLite's side
         // files. With none there, no writer is at work and the file holds every value: read it
         // as it stands. Stores through this connection answer access denied.

@@ -1,5 +1,6 @@
 #include "platform/sqlite/read_only.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,15 @@ bool sideFilesPossible(const std::string& nativePath) {
         folder.assign(1, '.');
     }
     return ::access(folder.c_str(), W_OK) == 0;
+}
+
+bool journalBeside(const std::string& nativePath) {
+    struct stat info {};
+    return ::stat((nativePath + "-journal").c_str(), &info) == 0 && info.st_size > 0;
+}
+
+bool readableAsItStands(const std::string& nativePath) {
+    return !sideFilesPossible(nativePath) && !journalBeside(nativePath);
 }
 
 std::string immutableUri(const std::string& nativePath) {

@@ -12,6 +12,16 @@ namespace platform::sqlite {
 // they exist already, or the folder lets us create them.
 bool sideFilesPossible(const std::string& nativePath);
 
+// Whether a rollback journal with content lies beside the file: a writer is at work, or died
+// mid-transaction and part of its changes may already be in the file. Only a connection that may
+// write the file can undo them; read as it stands, the file would show them half done.
+bool journalBeside(const std::string& nativePath);
+
+// Whether a reader that cannot open the file the usual way may read it as it stands: SQLite can
+// neither find nor make its side files, so no writer works in WAL mode, and no journal lies beside
+// it. The file then holds every committed change and nothing else.
+bool readableAsItStands(const std::string& nativePath);
+
 // An SQLite URI that reads `nativePath` as a file no one changes: no locks, no side files.
 std::string immutableUri(const std::string& nativePath);
 

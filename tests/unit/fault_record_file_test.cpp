@@ -266,6 +266,51 @@ TEST_F(FaultRecordFileTest, ReadOnlyFolderOrFile_usersAreReadAndInsertsAnswer46)
     }
 }
 
+TEST_F(FaultRecordFileTest, AWriterDiedMidTransactionInAReadOnlyFolder_readersNeverSeeItsHalfWrites) {
+    constexpr int kRecords = 500;
+    fill(kRecords);
+    const fs::path lockedDir = dir_ / "readonly";
+    fs::create_directory(lockedDir);
+    const fs::path file = lockedDir / "FVEL000.bt6";
+    fs::copy_file(file_, file);
+
+    // A writer deletes every odd record in one transaction and dies before committing: with a tiny
+    // page cache part of its changes already reached the file, and its journal stays beside it.
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA cache_size = 1; BEGIN;"
+                     " DELETE FROM records WHERE CAST(CAST(substr(key0, 10, 1) AS TEXT) AS INTEGER) % 2 = 1",
+                     nullptr, nullptr, nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(fs::exists(file.string() + "-journal"));
+
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(file, readOnly);
+    fs::permissions(lockedDir, readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string seen = test_support::asOrdinaryUser([&](std::ostream& out) {
+        Block block;
+        const int16_t opened = open(block, file.string());
+        out << "open " << opened << "\n";
+        if (opened == STATUS_SUCCESS) {
+            const auto [codes, end] = readAll(block);
+            out << "read " << codes.size() << " then " << end << "\n";
+            close(block);
+        }
+    });
+    // Only what was committed may be read: a reader that cannot undo the dead writer's changes
+    // (it may not write the file) is refused.
+    EXPECT_TRUE(seen == "open " + std::to_string(STATUS_ACCESS_DENIED) + "\n" ||
+                seen == "open 0\nread " + std::to_string(kRecords) + " then 9\n")
+        << seen;
+}
+
 TEST_F(FaultRecordFileTest, AHundredThousandUsers_everyOneIsListedInBoundedTime) {
     constexpr int kUsers = 100000;
     fill(kUsers);
