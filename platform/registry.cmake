@@ -1,3 +1,6 @@
 # The registry store: SQLite databases, one per hive.
-target_sources(platform PRIVATE registry.cpp)
-target_link_libraries(platform PUBLIC SQLite::SQLite3)
+target_sources(platform PRIVATE
+    registry/api.cpp
+    registry/hive_cache.cpp
+    registry/key_path.cpp
+    registry/schema.cpp)

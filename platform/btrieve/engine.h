@@ -20,8 +20,11 @@ inline constexpr int32_t kApplicationId = 0x564C4D42; // "VLMB"
 inline constexpr int64_t kFormatVersion = 1;
 // The longest fixed record length a file may declare.
 inline constexpr uint32_t kMaxRecordLength = 65535;
-// How long a call waits for another process's write lock before answering 2.
-inline constexpr int kBusyTimeoutMs = 5000;
+// How long a call waits for another process's write lock before answering 2: the milliseconds
+// the environment variable VELMORA_ENGINE_BUSY_TIMEOUT_MS names, else 5 seconds.
+inline constexpr int kDefaultBusyTimeoutMs = 5000;
+inline constexpr const char* kBusyTimeoutVariable = "VELMORA_ENGINE_BUSY_TIMEOUT_MS";
+int BusyTimeoutMs();
 // A new record file's group, when the system has it (else the folder's), and its mode: the file
 // holds passwords in clear.
 inline constexpr const char* kRecordGroup = "velmora";

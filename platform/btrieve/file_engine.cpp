@@ -23,45 +23,29 @@
 #include <vector>
 
 #include "platform/btrieve/engine.h"
-#include "platform/sqlite_files.h"
+#include "platform/sqlite/database.h"
+#include "platform/sqlite/read_only.h"
 
 namespace btrieve {
 namespace {
 
-struct Statement {
-    sqlite3_stmt* handle = nullptr;
-    Statement() = default;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(handle); }
-};
-
-struct Connection {
-    sqlite3* handle = nullptr;
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { sqlite3_close_v2(handle); }
-};
+using platform::sqlite::Connection;
+using platform::sqlite::Failure;
+using platform::sqlite::Links;
+using platform::sqlite::Statement;
 
 // Resets a statement on every way out of a call.
 struct ResetOnExit {
-    sqlite3_stmt* handle;
-    ~ResetOnExit() {
-        sqlite3_reset(handle);
-        sqlite3_clear_bindings(handle);
-    }
+    Statement& statement;
+    ~ResetOnExit() { statement.reset(); }
 };
 
 // The engine status for an SQLite result code that is not a success.
 int16_t statusOf(int rc) {
-    switch (rc & 0xFF) {
-    case SQLITE_NOTADB:
+    switch (platform::sqlite::failureOf(rc)) {
+    case Failure::NotADb:
         return STATUS_NOT_AN_ENGINE_FILE;
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
+    case Failure::Refused:
         return STATUS_ACCESS_DENIED;
     default:
         return STATUS_IO_ERROR;
@@ -118,11 +102,10 @@ bool headerSaysWal(const std::string& nativePath) {
 // process, holds the file. Answers whether the file is now in rollback-journal mode.
 bool leaveWal(sqlite3* db) {
     Statement st;
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = DELETE", -1, &st.handle, nullptr) != SQLITE_OK ||
-        sqlite3_step(st.handle) != SQLITE_ROW) {
+    if (st.prepare(db, "PRAGMA journal_mode = DELETE") != SQLITE_OK || sqlite3_step(st.get()) != SQLITE_ROW) {
         return false;
     }
-    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st.handle, 0));
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
     return mode != nullptr && std::string_view(mode) == "delete";
 }
 
@@ -140,7 +123,7 @@ public:
     int16_t begin() override;
     int16_t commit() override;
     void rollback() override;
-    bool inTransaction() const override { return sqlite3_get_autocommit(connection_.handle) == 0; }
+    bool inTransaction() const override { return sqlite3_get_autocommit(connection_.get()) == 0; }
 
 private:
     int16_t checkEngineFile();
@@ -169,36 +152,36 @@ private:
 
 // Checks that an opened connection is an engine file and reads its record length.
 int16_t SqliteFile::checkEngineFile() {
-    sqlite3* db = connection_.handle;
+    sqlite3* db = connection_.get();
     {
         Statement st;
-        int rc = sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &st.handle, nullptr);
+        int rc = st.prepare(db, "PRAGMA application_id");
         if (rc == SQLITE_OK) {
-            rc = sqlite3_step(st.handle);
+            rc = sqlite3_step(st.get());
         }
         if (rc != SQLITE_ROW) {
             return statusOf(rc);
         }
-        if (sqlite3_column_int(st.handle, 0) != kApplicationId) {
+        if (sqlite3_column_int(st.get(), 0) != kApplicationId) {
             return STATUS_NOT_AN_ENGINE_FILE;
         }
     }
     // From here on the file says it is ours: anything missing means it is damaged.
     {
         Statement st;
-        if (sqlite3_prepare_v2(db, "SELECT name, value FROM engine_meta", -1, &st.handle, nullptr) != SQLITE_OK) {
+        if (st.prepare(db, "SELECT name, value FROM engine_meta") != SQLITE_OK) {
             return STATUS_IO_ERROR;
         }
         int64_t format = 0;
         int64_t recordLength = 0;
         int rc = SQLITE_OK;
-        while ((rc = sqlite3_step(st.handle)) == SQLITE_ROW) {
-            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.handle, 0));
+        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
             const std::string_view view = name != nullptr ? name : "";
             if (view == "format") {
-                format = sqlite3_column_int64(st.handle, 1);
+                format = sqlite3_column_int64(st.get(), 1);
             } else if (view == "record_length") {
-                recordLength = sqlite3_column_int64(st.handle, 1);
+                recordLength = sqlite3_column_int64(st.get(), 1);
             }
         }
         if (rc != SQLITE_DONE) {
@@ -211,7 +194,7 @@ int16_t SqliteFile::checkEngineFile() {
         recordLength_ = static_cast<uint32_t>(recordLength);
     }
     Statement st;
-    if (sqlite3_prepare_v2(db, "SELECT key0, record FROM records LIMIT 0", -1, &st.handle, nullptr) != SQLITE_OK) {
+    if (st.prepare(db, "SELECT key0, record FROM records LIMIT 0") != SQLITE_OK) {
         return STATUS_IO_ERROR;
     }
     return STATUS_SUCCESS;
@@ -229,30 +212,25 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
     // A reader of a file still in WAL mode would leave -wal and -shm files owned by its account,
     // which may lock writers out. With no log beside the file (no writer at work) the file itself
     // holds every record: read it as it is, making nothing.
-    const bool asItIs = !writable_ && wal && ::access((nativePath + "-wal").c_str(), F_OK) != 0;
-    const std::string name = asItIs ? platform::sqlite_files::immutableUri(sqlitePath) : sqlitePath;
-    const int flags = (writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | (asItIs ? SQLITE_OPEN_URI : 0);
-    const int rc = sqlite3_open_v2(name.c_str(), &connection_.handle, flags, nullptr);
+    const bool asItIs = !writable_ && wal && ::access((nativePath + "-wal").c_str(), F_OK) != 0 &&
+                        !platform::sqlite::journalBeside(nativePath);
+    const int rc = asItIs ? platform::sqlite::openAsItStands(sqlitePath, Links::Follow, connection_)
+                          : connection_.open(sqlitePath, writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
     if (rc != SQLITE_OK) {
         return rc == SQLITE_NOMEM ? STATUS_INACTIVE : statusOf(rc);
     }
-    sqlite3_extended_result_codes(connection_.handle, 1);
     int16_t checked = checkEngineFile();
     if (checked == STATUS_SUCCESS && writable_ && wal) {
         // A file made before records moved to the rollback journal: converted now if nobody else
         // holds it (without waiting), else at a later open.
-        leaveWal(connection_.handle);
+        leaveWal(connection_.get());
     }
-    sqlite3_busy_timeout(connection_.handle, kBusyTimeoutMs);
-    if (checked == STATUS_ACCESS_DENIED && !writable_ && !asItIs &&
-        !platform::sqlite_files::sideFilesPossible(nativePath)) {
+    sqlite3_busy_timeout(connection_.get(), BusyTimeoutMs());
+    if (checked == STATUS_ACCESS_DENIED && !writable_ && !asItIs && platform::sqlite::readableAsItStands(nativePath)) {
         // A reader in a folder it may not write cannot make SQLite's side files. With no writer
-        // at work (no log beside the file) the file itself holds every record: read it as it is.
-        sqlite3_close_v2(connection_.handle);
-        connection_.handle = nullptr;
-        if (sqlite3_open_v2(platform::sqlite_files::immutableUri(sqlitePath).c_str(), &connection_.handle,
-                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
-            sqlite3_extended_result_codes(connection_.handle, 1);
+        // at work (no log or journal beside the file) the file itself holds every record: read it
+        // as it is.
+        if (platform::sqlite::openAsItStands(sqlitePath, Links::Follow, connection_) == SQLITE_OK) {
             checked = checkEngineFile();
         }
     }
@@ -262,16 +240,15 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
 // ---- reads ---------------------------------------------------------------------------------------
 
 bool SqliteFile::readDataVersion(int64_t& version) {
-    if (dataVersion_.handle == nullptr &&
-        sqlite3_prepare_v3(connection_.handle, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
-                           &dataVersion_.handle, nullptr) != SQLITE_OK) {
+    if (!dataVersion_.prepared() &&
+        dataVersion_.prepare(connection_.get(), "PRAGMA data_version", SQLITE_PREPARE_PERSISTENT) != SQLITE_OK) {
         return false;
     }
-    const ResetOnExit reset{dataVersion_.handle};
-    if (sqlite3_step(dataVersion_.handle) != SQLITE_ROW) {
+    const ResetOnExit reset{dataVersion_};
+    if (sqlite3_step(dataVersion_.get()) != SQLITE_ROW) {
         return false;
     }
-    version = sqlite3_column_int64(dataVersion_.handle, 0);
+    version = sqlite3_column_int64(dataVersion_.get(), 0);
     return true;
 }
 
@@ -295,16 +272,15 @@ int stepRows(sqlite3_stmt* st, int limit, std::vector<Row>& rows) {
 
 // Runs the cached statement of `sql`: ?1 is `from`, ?2 the limit; up to `limit` rows.
 int SqliteFile::query(Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows) {
-    if (st.handle == nullptr &&
-        sqlite3_prepare_v3(connection_.handle, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.handle, nullptr) != SQLITE_OK) {
+    if (!st.prepared() && st.prepare(connection_.get(), sql, SQLITE_PREPARE_PERSISTENT) != SQLITE_OK) {
         return SQLITE_ERROR;
     }
-    const ResetOnExit reset{st.handle};
-    int rc = sqlite3_bind_blob(st.handle, 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+    const ResetOnExit reset{st};
+    int rc = sqlite3_bind_blob(st.get(), 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
     if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_int(st.handle, 2, limit);
+        rc = sqlite3_bind_int(st.get(), 2, limit);
     }
-    return rc == SQLITE_OK ? stepRows(st.handle, limit, rows) : rc;
+    return rc == SQLITE_OK ? stepRows(st.get(), limit, rows) : rc;
 }
 
 // The one row a read that starts afresh finds from `from`, read fresh.
@@ -394,19 +370,19 @@ int16_t SqliteFile::read(Seek seek, const Key& key, Record& record) {
 int16_t SqliteFile::write(const char* sql, const Key* key, const void* data, uint32_t length, const Key* current) {
     ahead_.clear();
     Statement st;
-    int rc = sqlite3_prepare_v2(connection_.handle, sql, -1, &st.handle, nullptr);
+    int rc = st.prepare(connection_.get(), sql);
     if (rc == SQLITE_OK && key != nullptr) {
-        rc = sqlite3_bind_blob(st.handle, 1, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob(st.get(), 1, key->data(), static_cast<int>(key->size()), SQLITE_TRANSIENT);
     }
     if (rc == SQLITE_OK && data != nullptr) {
         // A record longer than the fixed length keeps its tail, as a variable part.
-        rc = sqlite3_bind_blob64(st.handle, 2, data, length, SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(st.get(), 2, data, length, SQLITE_TRANSIENT);
     }
     if (rc == SQLITE_OK && current != nullptr) {
-        rc = sqlite3_bind_blob(st.handle, 3, current->data(), static_cast<int>(current->size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob(st.get(), 3, current->data(), static_cast<int>(current->size()), SQLITE_TRANSIENT);
     }
     if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st.handle);
+        rc = sqlite3_step(st.get());
     }
     if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
         return STATUS_DUPLICATE_KEY;
@@ -414,7 +390,7 @@ int16_t SqliteFile::write(const char* sql, const Key* key, const void* data, uin
     if (rc != SQLITE_DONE) {
         return writeStatusOf(rc);
     }
-    return current != nullptr && sqlite3_changes(connection_.handle) == 0 ? STATUS_INVALID_POSITIONING : STATUS_SUCCESS;
+    return current != nullptr && sqlite3_changes(connection_.get()) == 0 ? STATUS_INVALID_POSITIONING : STATUS_SUCCESS;
 }
 
 int16_t SqliteFile::insert(const Key& key, const void* data, uint32_t length) {
@@ -432,25 +408,25 @@ int16_t SqliteFile::remove(const Key& current) {
 // The write lock is taken at once, so the transaction never meets a conflict half-way.
 int16_t SqliteFile::begin() {
     ahead_.clear();
-    const int rc = sqlite3_exec(connection_.handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(connection_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? STATUS_SUCCESS : writeStatusOf(rc);
 }
 
 int16_t SqliteFile::commit() {
     ahead_.clear();
-    const int rc = sqlite3_exec(connection_.handle, "COMMIT", nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? STATUS_SUCCESS : writeStatusOf(rc);
 }
 
 void SqliteFile::rollback() {
     ahead_.clear();
     if (inTransaction()) {
-        sqlite3_exec(connection_.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(connection_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
 
 bool SqliteFile::readAll(const std::string& nativePath, LocalRecords& local, std::string& error) {
-    sqlite3* db = connection_.handle;
+    sqlite3* db = connection_.get();
     if (sqlite3_exec(db, "BEGIN; SELECT count(*) FROM records;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
         return false;
@@ -461,11 +437,10 @@ bool SqliteFile::readAll(const std::string& nativePath, LocalRecords& local, std
         error = "cannot read the file's header";
     }
     Statement st;
-    done = done && sqlite3_prepare_v2(db, "SELECT key0, record FROM records ORDER BY key0", -1, &st.handle, nullptr) ==
-                       SQLITE_OK;
+    done = done && st.prepare(db, "SELECT key0, record FROM records ORDER BY key0") == SQLITE_OK;
     std::vector<Row> rows;
     if (done) {
-        const int rc = stepRows(st.handle, INT32_MAX, rows);
+        const int rc = stepRows(st.get(), INT32_MAX, rows);
         done = rc == SQLITE_ROW || rc == SQLITE_DONE;
         if (!done) {
             error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
@@ -488,6 +463,10 @@ bool SqliteFile::readAll(const std::string& nativePath, LocalRecords& local, std
 }
 
 } // namespace
+
+int BusyTimeoutMs() {
+    return platform::sqlite::busyTimeoutFromEnvironment(kBusyTimeoutVariable, kDefaultBusyTimeoutMs);
+}
 
 bool ReadChangeCounter(const std::string& nativePath, uint32_t& counter) {
     const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -577,9 +556,9 @@ bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std:
     {
         Connection db;
         const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
-        int rc = sqlite3_open_v2(sqlitePath.c_str(), &db.handle, SQLITE_OPEN_READWRITE, nullptr);
+        int rc = db.open(sqlitePath, SQLITE_OPEN_READWRITE);
         if (rc == SQLITE_OK) {
-            sqlite3_busy_timeout(db.handle, kBusyTimeoutMs);
+            sqlite3_busy_timeout(db.get(), BusyTimeoutMs());
             const std::string schema =
                 "BEGIN;"
                 "PRAGMA application_id = " +
@@ -598,7 +577,7 @@ bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std:
                 "CREATE TABLE records (key0 BLOB PRIMARY KEY NOT NULL, record BLOB NOT NULL) WITHOUT ROWID;"
                 "COMMIT;";
             char* message = nullptr;
-            rc = sqlite3_exec(db.handle, schema.c_str(), nullptr, nullptr, &message);
+            rc = sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, &message);
             if (rc != SQLITE_OK) {
                 error = message != nullptr ? message : sqlite3_errstr(rc);
             }
@@ -617,27 +596,24 @@ bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std:
 bool ConvertToRollbackJournal(const std::string& nativePath, std::string& error) {
     Connection db;
     const std::string sqlitePath = !nativePath.empty() && nativePath.front() == '/' ? nativePath : "./" + nativePath;
-    int rc = sqlite3_open_v2(sqlitePath.c_str(), &db.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (rc != SQLITE_OK) {
+    if (const int rc = db.open(sqlitePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW); rc != SQLITE_OK) {
         error = sqlite3_errstr(rc);
         return false;
     }
-    sqlite3_extended_result_codes(db.handle, 1);
     // Counted before and after: the conversion must keep every record the log held.
     const auto count = [&](int64_t& records) {
         Statement st;
-        if (sqlite3_prepare_v2(db.handle, "SELECT count(*) FROM records", -1, &st.handle, nullptr) != SQLITE_OK ||
-            sqlite3_step(st.handle) != SQLITE_ROW) {
-            error = std::string("cannot read its records: ") + sqlite3_errmsg(db.handle);
+        if (st.prepare(db.get(), "SELECT count(*) FROM records") != SQLITE_OK || sqlite3_step(st.get()) != SQLITE_ROW) {
+            error = std::string("cannot read its records: ") + sqlite3_errmsg(db.get());
             return false;
         }
-        records = sqlite3_column_int64(st.handle, 0);
+        records = sqlite3_column_int64(st.get(), 0);
         return true;
     };
     {
         Statement id;
-        if (sqlite3_prepare_v2(db.handle, "PRAGMA application_id", -1, &id.handle, nullptr) != SQLITE_OK ||
-            sqlite3_step(id.handle) != SQLITE_ROW || sqlite3_column_int(id.handle, 0) != kApplicationId) {
+        if (id.prepare(db.get(), "PRAGMA application_id") != SQLITE_OK || sqlite3_step(id.get()) != SQLITE_ROW ||
+            sqlite3_column_int(id.get(), 0) != kApplicationId) {
             error = "not a record file";
             return false;
         }
@@ -647,8 +623,8 @@ bool ConvertToRollbackJournal(const std::string& nativePath, std::string& error)
     if (!count(before)) {
         return false;
     }
-    sqlite3_busy_timeout(db.handle, kBusyTimeoutMs);
-    if (!leaveWal(db.handle)) {
+    sqlite3_busy_timeout(db.get(), BusyTimeoutMs());
+    if (!leaveWal(db.get())) {
         error = "another program has the file open; close it everywhere and try again";
         return false;
     }

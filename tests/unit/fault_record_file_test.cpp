@@ -1,6 +1,7 @@
 // Record files under faults the station meets: another process holding the write lock, a
 // read-only folder or file seen by an ordinary account, and a table far larger than a station's.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
+#include "temp_folder.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
-#include "ordinary_user.h"
-#include "temp_folder.h"
 
 namespace {
 
@@ -138,25 +139,38 @@ protected:
 };
 
 TEST_F(FaultRecordFileTest, AWriterInAnotherProcessHoldsTheLock_readsGoOnInsertsAnswer2AfterTheTimeout) {
+    // A short busy timeout, for the files this process and the tool it runs open.
+    constexpr int kTimeoutMs = 500;
+    ASSERT_EQ(::setenv(kBusyTimeoutVariable, std::to_string(kTimeoutMs).c_str(), 1), 0);
+    struct RestoreTimeout {
+        ~RestoreTimeout() { ::unsetenv(kBusyTimeoutVariable); }
+    } restore;
+    ASSERT_EQ(BusyTimeoutMs(), kTimeoutMs);
+
     Block block;
     ASSERT_EQ(open(block, file_), STATUS_SUCCESS);
     ASSERT_EQ(insert(block, userRecord("00001", "AB")), STATUS_SUCCESS);
 
-    // Another process takes the write lock and keeps it past our busy timeout.
+    // Another process takes the write lock and keeps it until we let it go.
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     const pid_t holder = ::fork();
     ASSERT_NE(holder, -1);
     if (holder == 0) {
+        ::close(release[1]);
         sqlite3* db = nullptr;
         sqlite3_open(file_.c_str(), &db);
         const bool locked = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        [[maybe_unused]] const ssize_t n = ::write(ready[1], locked ? "L" : "F", 1);
-        ::sleep(static_cast<unsigned>(2 * kBusyTimeoutMs / 1000 + 3));
+        [[maybe_unused]] ssize_t n = ::write(ready[1], locked ? "L" : "F", 1);
+        char end = 0;
+        n = ::read(release[0], &end, 1); // returns when the test closes its end
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(db);
         ::_exit(0);
     }
+    ::close(release[0]);
     char answer = 0;
     ASSERT_EQ(::read(ready[0], &answer, 1), 1);
     ::close(ready[0]);
@@ -169,8 +183,8 @@ TEST_F(FaultRecordFileTest, AWriterInAnotherProcessHoldsTheLock_readsGoOnInserts
     const auto start = Clock::now();
     EXPECT_EQ(insert(block, userRecord("00002", "CD")), STATUS_IO_ERROR);
     const auto waited = Clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(kBusyTimeoutMs - 500));
-    EXPECT_LT(waited, std::chrono::milliseconds(kBusyTimeoutMs + 3000));
+    EXPECT_GE(waited, std::chrono::milliseconds(kTimeoutMs - 100));
+    EXPECT_LT(waited, std::chrono::milliseconds(kTimeoutMs + 3000));
 
     // The administrator's tool says so in one line and adds nothing.
     const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
@@ -188,6 +202,7 @@ TEST_F(FaultRecordFileTest, AWriterInAnotherProcessHoldsTheLock_readsGoOnInserts
     }
     EXPECT_EQ(lines, 1);
 
+    ::close(release[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
     // Once the lock is gone the file takes inserts again, and holds only what was committed.
@@ -249,6 +264,51 @@ TEST_F(FaultRecordFileTest, ReadOnlyFolderOrFile_usersAreReadAndInsertsAnswer46)
         EXPECT_EQ(readAll(block).first.size(), 3u) << c.name;
         close(block);
     }
+}
+
+TEST_F(FaultRecordFileTest, AWriterDiedMidTransactionInAReadOnlyFolder_readersNeverSeeItsHalfWrites) {
+    constexpr int kRecords = 500;
+    fill(kRecords);
+    const fs::path lockedDir = dir_ / "readonly";
+    fs::create_directory(lockedDir);
+    const fs::path file = lockedDir / "FVEL000.bt6";
+    fs::copy_file(file_, file);
+
+    // A writer deletes every odd record in one transaction and dies before committing: with a tiny
+    // page cache part of its changes already reached the file, and its journal stays beside it.
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA cache_size = 1; BEGIN;"
+                     " DELETE FROM records WHERE CAST(CAST(substr(key0, 10, 1) AS TEXT) AS INTEGER) % 2 = 1",
+                     nullptr, nullptr, nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(fs::exists(file.string() + "-journal"));
+
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(file, readOnly);
+    fs::permissions(lockedDir, readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string seen = test_support::asOrdinaryUser([&](std::ostream& out) {
+        Block block;
+        const int16_t opened = open(block, file.string());
+        out << "open " << opened << "\n";
+        if (opened == STATUS_SUCCESS) {
+            const auto [codes, end] = readAll(block);
+            out << "read " << codes.size() << " then " << end << "\n";
+            close(block);
+        }
+    });
+    // Only what was committed may be read: a reader that cannot undo the dead writer's changes
+    // (it may not write the file) is refused.
+    EXPECT_TRUE(seen == "open " + std::to_string(STATUS_ACCESS_DENIED) + "\n" ||
+                seen == "open 0\nread " + std::to_string(kRecords) + " then 9\n")
+        << seen;
 }
 
 TEST_F(FaultRecordFileTest, AHundredThousandUsers_everyOneIsListedInBoundedTime) {

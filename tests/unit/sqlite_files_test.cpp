@@ -1,11 +1,14 @@
-// The read-only URI of a database file: any path, however written, names that file.
+// The SQLite layer: the read-only URI of a database file (any path, however written, names that
+// file), and a busy timeout set through the environment.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <string>
 
-#include "platform/sqlite_files.h"
+#include "platform/sqlite/database.h"
+#include "platform/sqlite/read_only.h"
 #include "temp_folder.h"
 
 namespace {
@@ -31,7 +34,7 @@ TEST(SqliteFilesTest, ImmutableUri_readsTheFileWhateverItsPathHolds) {
                   SQLITE_OK);
         sqlite3_close(db);
         db = nullptr;
-        const std::string uri = platform::sqlite_files::immutableUri(c.opened);
+        const std::string uri = platform::sqlite::immutableUri(c.opened);
         ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK)
             << uri << ": " << sqlite3_errmsg(db);
         sqlite3_stmt* read = nullptr;
@@ -41,6 +44,28 @@ TEST(SqliteFilesTest, ImmutableUri_readsTheFileWhateverItsPathHolds) {
         sqlite3_finalize(read);
         sqlite3_close(db);
     }
+}
+
+TEST(SqliteFilesTest, BusyTimeoutFromEnvironment_takesOnlyAWholeNumberFromZeroUp) {
+    constexpr const char* kName = "TOOLS_USER_TEST_BUSY_TIMEOUT_MS";
+    struct Case {
+        const char* value; // nullptr: not set
+        int expected;
+    };
+    const Case cases[] = {
+        {nullptr, 5000}, {"", 5000},    {"250", 250},          {"0", 0}, {"-1", 5000}, {"12x", 5000},
+        {" 7", 5000},    {"abc", 5000}, {"99999999999", 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(not set)");
+        if (c.value) {
+            ::setenv(kName, c.value, 1);
+        } else {
+            ::unsetenv(kName);
+        }
+        EXPECT_EQ(platform::sqlite::busyTimeoutFromEnvironment(kName, 5000), c.expected);
+    }
+    ::unsetenv(kName);
 }
 
 } // namespace

@@ -1,10 +1,11 @@
-#include "platform/sqlite_files.h"
+#include "platform/sqlite/read_only.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-namespace platform::sqlite_files {
+namespace platform::sqlite {
 
 bool sideFilesPossible(const std::string& nativePath) {
     if (::access((nativePath + "-wal").c_str(), F_OK) == 0 || ::access((nativePath + "-shm").c_str(), F_OK) == 0) {
@@ -15,6 +16,15 @@ bool sideFilesPossible(const std::string& nativePath) {
         folder.assign(1, '.');
     }
     return ::access(folder.c_str(), W_OK) == 0;
+}
+
+bool journalBeside(const std::string& nativePath) {
+    struct stat info {};
+    return ::stat((nativePath + "-journal").c_str(), &info) == 0 && info.st_size > 0;
+}
+
+bool readableAsItStands(const std::string& nativePath) {
+    return !sideFilesPossible(nativePath) && !journalBeside(nativePath);
 }
 
 std::string immutableUri(const std::string& nativePath) {
@@ -34,4 +44,9 @@ std::string immutableUri(const std::string& nativePath) {
     return uri + "?immutable=1";
 }
 
-} // namespace platform::sqlite_files
+int openAsItStands(const std::string& nativePath, Links links, Connection& connection) {
+    return connection.open(immutableUri(nativePath), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                                                         (links == Links::Refuse ? SQLITE_OPEN_NOFOLLOW : 0));
+}
+
+} // namespace platform::sqlite
