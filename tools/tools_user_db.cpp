@@ -34,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Lib_BTRieve::kKeyLength;
 using Lib_BTRieve::USERS;
 
 constexpr const char* kUsage =
@@ -67,7 +68,6 @@ constexpr const char* kUsage =
 
 // The largest record the engine may hand back; records of other kinds may carry a variable tail.
 constexpr uint32_t kReadBufferSize = 65535;
-constexpr uint8_t kKeyLength = 255;
 // The longest password line read: room for 20 characters of up to three UTF-8 bytes each and a
 // CR, with margin. Nothing past it is read.
 constexpr std::size_t kPasswordLineLimit = 256;
@@ -147,7 +147,8 @@ public:
     ~EngineFile() {
         std::array<char, kKeyLength> key{};
         uint32_t length = 0;
-        BTRCALL(btrieve::B_CLOSE, block_.data(), nullptr, &length, key.data(), kKeyLength, -2);
+        BTRCALL(btrieve::B_CLOSE, block_.data(), nullptr, &length, key.data(), kKeyLength,
+                Lib_BTRieve::kCloseKeyNumber);
     }
 
     int16_t call(uint16_t operation, std::string& data, uint32_t& length, std::array<char, kKeyLength>& key) {
@@ -163,7 +164,7 @@ public:
 
 private:
     std::string path_;
-    std::array<char, btrieve::POSITION_BLOCK_SIZE> block_{};
+    Lib_BTRieve::PositionBlock block_{};
 };
 
 // Why a write failed. The engine answers 2 both for a file it cannot write (damaged) and for one
@@ -188,11 +189,7 @@ std::string writeFailureText(const std::string& path, int16_t status) {
 }
 
 std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    return std::string(platform::ansi::trim(text));
 }
 
 // A value that will be stored as it stands: in Windows-1252, without control characters, and
