@@ -21,8 +21,12 @@ using platform::registry::HKEY_LOCAL_MACHINE;
 // else: no hive). Tests bring it back to the start with app::ResetProgramState.
 extern platform::sysinfo::OSVERSIONINFOA VersionSysteme;
 
+// The type selectors of Reg_SetValue: the registry's type numbers.
+inline constexpr int32_t kTypeSz = static_cast<int32_t>(platform::registry::REG_SZ);
+inline constexpr int32_t kTypeDword = static_cast<int32_t>(platform::registry::REG_DWORD);
+
 // Stores `valueText` under `valueName` of `keyPath` (created when missing) in `hive`
-// (0: the platform's default). Type selector 4 stores a REG_DWORD, any other a REG_SZ.
+// (0: the platform's default). Type selector kTypeDword stores a REG_DWORD, any other a REG_SZ.
 // Answers 0, 1010 for an empty key path or value name, or the registry's status.
 int32_t Reg_SetValue(HKEY hive, const std::string& keyPath, const std::string& valueName, const std::string& valueText,
                      const int32_t& typeSelector);

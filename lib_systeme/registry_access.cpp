@@ -108,7 +108,7 @@ int32_t Reg_SetValue(HKEY hive, const std::string& keyPath, const std::string& v
 
     // The value name crosses in the code page, converted within each store's statement.
     auto name = [&] { return platform::ansi::fromUtf8(valueName); };
-    if (trap.test(240, [&] { return typeSelector == 4; })) {
+    if (trap.test(240, [&] { return typeSelector == kTypeDword; })) {
         if (trap.test(250, [&] { return valueText.empty(); })) {
             trap.line(260, [&] {
                 status = reg::RegSetValueExA(key, name().c_str(), 0, reg::REG_DWORD,
