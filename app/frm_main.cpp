@@ -4,7 +4,6 @@
 
 #include "app/frm_main.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
