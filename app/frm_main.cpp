@@ -4,13 +4,13 @@
 
 #include "app/frm_main.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "lib_public/erreur.h"
 #include "lib_public/lib_public.h"
 #include "lib_systeme/lib_systeme.h"
+#include "platform/ansi.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "session/session.h"
@@ -25,25 +25,9 @@ using Lib_Public::TrapMode;
 constexpr const char* kUserFileName = "FVEL000.bt6";
 constexpr const char* kCaptionPrefix = "Zodov Uvodizovora - ";
 
-// Leading and trailing space characters removed; other blanks are kept, as the stored texts
-// compare them exactly.
-std::string TrimSpaces(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
-
-// Whether `needle` occurs in `haystack`, letters compared without regard to case. The switch is
-// plain ASCII, so folding ASCII letters is enough; other bytes compare as they are.
+// Whether `needle` occurs in `haystack`, letters compared without regard to case.
 bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle) {
-    const auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [&](char a, char b) {
-        return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
-    });
-    return it != haystack.end();
+    return platform::ansi::upperCase(haystack).find(platform::ansi::upperCase(needle)) != std::string::npos;
 }
 
 } // namespace
@@ -144,8 +128,8 @@ void Frm_Main::Form_Load() {
         ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
                                                 " could not be read: status " + std::to_string(status));
         trap.line(224, [&] {
-            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" + "Erreur: " +
-                      std::to_string(status));
+            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
+                      "Erreur: " + std::to_string(status));
         });
         trap.line(226, [&] { users::CloseUserFile(userFile); });
         trap.line(228, [&] { window_.Close(); });
@@ -166,15 +150,15 @@ void Frm_Main::TextUser_LostFocus() {
 
     trap.line(20, [&] { IndexUser = -1; });
     trap.line(30, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
-    if (trap.test(40, [&] { return TrimSpaces(window_.Text(Control::TextUser)).empty(); })) {
+    if (trap.test(40, [&] { return platform::ansi::trim(window_.Text(Control::TextUser)).empty(); })) {
         return;
     }
     // The code as typed: a stored code matches only when equal character for character.
     std::string typed;
     trap.line(50, [&] { typed = window_.Text(Control::TextUser); });
     trap.line(60, [&] {
-        for (int row = 0; row < ListeUser.ListCount(0); ++row) {
-            if (ListeUser.List(0, row) == typed) {
+        for (int row = 0; row < ListeUser.ListCount(users::ListeUser::kLoginCode); ++row) {
+            if (ListeUser.List(users::ListeUser::kLoginCode, row) == typed) {
                 IndexUser = row;
                 break;
             }
@@ -194,11 +178,11 @@ void Frm_Main::TextPassWord_LostFocus() {
     }
     std::string typed;
     trap.line(30, [&] { typed = window_.Text(Control::TextPassWord); });
-    if (trap.test(40, [&] { return TrimSpaces(typed).empty(); })) {
+    if (trap.test(40, [&] { return platform::ansi::trim(typed).empty(); })) {
         trap.line(50, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
         return;
     }
-    if (trap.test(60, [&] { return ListeUser.List(1, IndexUser) == typed; })) {
+    if (trap.test(60, [&] { return ListeUser.List(users::ListeUser::kPassword, IndexUser) == typed; })) {
         trap.line(70, [&] { window_.SetEnabled(Control::CommandConnecter, true); });
         trap.line(80, [&] { window_.SetFocus(Control::CommandConnecter); });
         return;
@@ -209,7 +193,7 @@ void Frm_Main::TextPassWord_LostFocus() {
 }
 
 void Frm_Main::CommandConnecter_Click() {
-    if (TrimSpaces(window_.Text(Control::TextUser)).empty()) {
+    if (platform::ansi::trim(window_.Text(Control::TextUser)).empty()) {
         ShowError("Vous devez saisir un Code Utilisateur.");
         return;
     } else if (IndexUser == -1) {
@@ -217,14 +201,16 @@ void Frm_Main::CommandConnecter_Click() {
         return;
     }
     // The password was matched when the button was enabled; it is never published.
-    const int32_t status = session::WriteConnect(ListeUser.List(0, IndexUser), ListeUser.List(2, IndexUser),
-                                                 ListeUser.List(3, IndexUser), ListeUser.List(4, IndexUser));
+    const int32_t status = session::WriteConnect(
+        ListeUser.List(users::ListeUser::kLoginCode, IndexUser), ListeUser.List(users::ListeUser::kName, IndexUser),
+        ListeUser.List(users::ListeUser::kRights, IndexUser), ListeUser.List(users::ListeUser::kRecordCode, IndexUser));
     if (status != 0) {
         // Never shown as connected when the suite was not told: the window stays as it was.
         ShowNotPublished(status);
         return;
     }
-    window_.SetText(Control::TexteCurrentUser, ListeUser.List(0, IndexUser) + " - " + ListeUser.List(2, IndexUser));
+    window_.SetText(Control::TexteCurrentUser, ListeUser.List(users::ListeUser::kLoginCode, IndexUser) + " - " +
+                                                   ListeUser.List(users::ListeUser::kName, IndexUser));
     if (ContainsIgnoringCase(Lib_User::CommandLine, "/Close")) {
         window_.Close();
     }

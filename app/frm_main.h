@@ -19,9 +19,18 @@ enum class Control {
     CommandFermer,
 };
 
+// Message box style bits, the Windows MB_ values.
+inline constexpr uint32_t kMbOk = 0x00000000;
+inline constexpr uint32_t kMbIconMask = 0x000000F0;
+inline constexpr uint32_t kMbIconHand = 0x00000010;
+inline constexpr uint32_t kMbIconQuestion = 0x00000020;
+inline constexpr uint32_t kMbIconExclamation = 0x00000030;
+inline constexpr uint32_t kMbIconAsterisk = 0x00000040;
+inline constexpr uint32_t kMbSetForeground = 0x00010000;
+
 // Style of every message box the program shows: one OK button, the stop icon, brought to the
-// foreground (MB_OK | MB_ICONHAND | MB_SETFOREGROUND).
-inline constexpr uint32_t kMessageStyle = 0x10010;
+// foreground.
+inline constexpr uint32_t kMessageStyle = kMbOk | kMbIconHand | kMbSetForeground;
 
 // The first line of the box shown when a connect's or disconnect's values could not all be stored;
 // the store's status follows it, as "Erreur: <status>".

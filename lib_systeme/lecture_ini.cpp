@@ -11,6 +11,11 @@
 
 namespace Lib_Systeme {
 
+namespace {
+// The room for a value read: a longer one comes back cut to one byte less.
+constexpr std::size_t kValueBufferSize = 255;
+} // namespace
+
 std::string LectureIni(std::string fileName, std::string section, std::string key, std::string defaultValue) {
     using Lib_Public::Trap;
     using Lib_Public::TrapMode;
@@ -20,7 +25,7 @@ std::string LectureIni(std::string fileName, std::string section, std::string ke
     uint32_t count = 0;
     // A name the file system could not take is not even tried: the default comes back untouched.
     if (trap.test(20, [&] { return Lib_Public::NomFichierCorrect(fileName); })) {
-        trap.line(30, [&] { buffer.assign(255, '\0'); });
+        trap.line(30, [&] { buffer.assign(kValueBufferSize, '\0'); });
         // Every text crosses into the system in the ANSI code page and comes back from it.
         trap.line(40, [&] {
             const std::string ansiSection = platform::ansi::fromUtf8(section);

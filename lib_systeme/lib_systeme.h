@@ -5,27 +5,56 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "platform/version_info.h"
 
 namespace Lib_Systeme {
 
-inline constexpr uint32_t HKEY_CURRENT_USER = 0x80000001u;
-inline constexpr uint32_t HKEY_LOCAL_MACHINE = 0x80000002u;
+// The hives by the registry's own handles.
+using platform::registry::HKEY;
+using platform::registry::HKEY_CURRENT_USER;
+using platform::registry::HKEY_LOCAL_MACHINE;
 
 // The operating-system version record; filled at start-up, its platform id picks the hive of
-// selector 0 (1: machine, 2: current user; anything else: no hive).
+// selector 0 (VER_PLATFORM_WIN32_WINDOWS: machine, VER_PLATFORM_WIN32_NT: current user; anything
+// else: no hive). Tests bring it back to the start with app::ResetProgramState.
 extern platform::sysinfo::OSVERSIONINFOA VersionSysteme;
 
+// The type selectors of Reg_SetValue: the registry's type numbers.
+inline constexpr int32_t kTypeSz = static_cast<int32_t>(platform::registry::REG_SZ);
+inline constexpr int32_t kTypeDword = static_cast<int32_t>(platform::registry::REG_DWORD);
+
 // Stores `valueText` under `valueName` of `keyPath` (created when missing) in `hive`
-// (0: the platform's default). Type selector 4 stores a REG_DWORD, any other a REG_SZ.
+// (0: the platform's default). Type selector kTypeDword stores a REG_DWORD, any other a REG_SZ.
 // Answers 0, 1010 for an empty key path or value name, or the registry's status.
-int32_t Reg_SetValue(uint32_t hive, const std::string& keyPath, const std::string& valueName,
-                     const std::string& valueText, const int32_t& typeSelector);
+int32_t Reg_SetValue(HKEY hive, const std::string& keyPath, const std::string& valueName, const std::string& valueText,
+                     const int32_t& typeSelector);
 
 // Reads `valueName` of `keyPath` (created when missing) into `valueText`, which is emptied
 // whenever nothing is read. Answers 0, 1010 for an empty key path, or the registry's status.
-int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::string& valueName, std::string& valueText);
+int32_t Reg_GetValue(HKEY hive, const std::string& keyPath, const std::string& valueName, std::string& valueText);
+
+// Closes an open registry key when it goes out of scope; a handle of 0 is none.
+class KeyGuard {
+public:
+    explicit KeyGuard(HKEY& key) : key_(key) {}
+    ~KeyGuard() {
+        if (key_ != 0) {
+            platform::registry::RegCloseKey(key_);
+        }
+    }
+    KeyGuard(const KeyGuard&) = delete;
+    KeyGuard& operator=(const KeyGuard&) = delete;
+
+private:
+    HKEY& key_;
+};
+
+// The value `ansiName` (Windows-1252 bytes) of the open `key`, whatever its type: its type and
+// data bytes, read again if the value grew between the size query and the read. Answers the
+// registry's status.
+int32_t Reg_ReadBytes(HKEY key, const std::string& ansiName, uint32_t& type, std::string& bytes);
 
 // The value of `key` in `section` of the INI file `fileName` ("\" convention), or the default.
 std::string LectureIni(std::string fileName, std::string section, std::string key, std::string defaultValue);

@@ -50,26 +50,28 @@ int32_t DwordOfText(const std::string& text) {
     return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
-// Closes a key still open when a routine returns early; the handle lives for one call only.
-class KeyGuard {
-public:
-    explicit KeyGuard(reg::HKEY& key) : key_(key) {}
-    ~KeyGuard() {
-        if (key_ != 0) {
-            reg::RegCloseKey(key_);
-        }
-    }
-    KeyGuard(const KeyGuard&) = delete;
-    KeyGuard& operator=(const KeyGuard&) = delete;
-
-private:
-    reg::HKEY& key_;
-};
-
 } // namespace
 
-int32_t Reg_SetValue(uint32_t hive, const std::string& keyPath, const std::string& valueName,
-                     const std::string& valueText, const int32_t& typeSelector) {
+int32_t Reg_ReadBytes(HKEY key, const std::string& ansiName, uint32_t& type, std::string& bytes) {
+    uint32_t size = 0;
+    int32_t status = reg::RegQueryValueExA(key, ansiName.c_str(), nullptr, &type, nullptr, &size);
+    while (status == reg::ERROR_SUCCESS) {
+        bytes.assign(size, '\0');
+        uint32_t got = size;
+        status = reg::RegQueryValueExA(key, ansiName.c_str(), nullptr, &type, reinterpret_cast<uint8_t*>(bytes.data()),
+                                       &got);
+        if (status != reg::ERROR_MORE_DATA) {
+            bytes.resize(got);
+            break;
+        }
+        size = got;
+        status = reg::ERROR_SUCCESS;
+    }
+    return status;
+}
+
+int32_t Reg_SetValue(HKEY hive, const std::string& keyPath, const std::string& valueName, const std::string& valueText,
+                     const int32_t& typeSelector) {
     Lib_Public::Trap trap(Lib_Public::TrapMode::CaptureAndContinue, "Lib_Systeme:Reg_SetValue"); // 10
     int32_t status = 0;
     reg::HKEY root = 0;
@@ -87,9 +89,11 @@ int32_t Reg_SetValue(uint32_t hive, const std::string& keyPath, const std::strin
 
     if (trap.test(110, [&] { return hive != 0; })) {
         trap.line(120, [&] { root = hive; });
-    } else if (trap.test(130, [&] { return VersionSysteme.dwPlatformId == 1; })) {
+    } else if (trap.test(
+                   130, [&] { return VersionSysteme.dwPlatformId == platform::sysinfo::VER_PLATFORM_WIN32_WINDOWS; })) {
         trap.line(140, [&] { root = reg::HKEY_LOCAL_MACHINE; });
-    } else if (trap.test(150, [&] { return VersionSysteme.dwPlatformId == 2; })) {
+    } else if (trap.test(150,
+                         [&] { return VersionSysteme.dwPlatformId == platform::sysinfo::VER_PLATFORM_WIN32_NT; })) {
         trap.line(160, [&] { root = reg::HKEY_CURRENT_USER; });
     }
     // 170: no root for any other platform id; the store below then fails on the missing key.
@@ -104,7 +108,7 @@ int32_t Reg_SetValue(uint32_t hive, const std::string& keyPath, const std::strin
 
     // The value name crosses in the code page, converted within each store's statement.
     auto name = [&] { return platform::ansi::fromUtf8(valueName); };
-    if (trap.test(240, [&] { return typeSelector == 4; })) {
+    if (trap.test(240, [&] { return typeSelector == kTypeDword; })) {
         if (trap.test(250, [&] { return valueText.empty(); })) {
             trap.line(260, [&] {
                 status = reg::RegSetValueExA(key, name().c_str(), 0, reg::REG_DWORD,
@@ -148,7 +152,7 @@ int32_t Reg_SetValue(uint32_t hive, const std::string& keyPath, const std::strin
     return status; // 370
 }
 
-int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::string& valueName, std::string& valueText) {
+int32_t Reg_GetValue(HKEY hive, const std::string& keyPath, const std::string& valueName, std::string& valueText) {
     Lib_Public::Trap trap(Lib_Public::TrapMode::CaptureAndContinue, "Lib_Systeme:Reg_GetValue"); // 10
     int32_t status = 0;
     reg::HKEY root = 0;
@@ -168,9 +172,11 @@ int32_t Reg_GetValue(uint32_t hive, const std::string& keyPath, const std::strin
 
     if (trap.test(70, [&] { return hive != 0; })) {
         trap.line(80, [&] { root = hive; });
-    } else if (trap.test(90, [&] { return VersionSysteme.dwPlatformId == 1; })) {
+    } else if (trap.test(
+                   90, [&] { return VersionSysteme.dwPlatformId == platform::sysinfo::VER_PLATFORM_WIN32_WINDOWS; })) {
         trap.line(100, [&] { root = reg::HKEY_LOCAL_MACHINE; });
-    } else if (trap.test(110, [&] { return VersionSysteme.dwPlatformId == 2; })) {
+    } else if (trap.test(110,
+                         [&] { return VersionSysteme.dwPlatformId == platform::sysinfo::VER_PLATFORM_WIN32_NT; })) {
         trap.line(120, [&] { root = reg::HKEY_CURRENT_USER; });
     }
     // 130: no root for any other platform id; the queries below then find nothing.

@@ -10,8 +10,7 @@ namespace session {
 namespace {
 
 int32_t Write(const char* valueName, const std::string& text) {
-    const int32_t typeSz = 1;
-    return Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, kKeyPath, valueName, text, typeSz);
+    return Lib_Systeme::Reg_SetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, kKeyPath, valueName, text, Lib_Systeme::kTypeSz);
 }
 
 // Stores the values in their order and stops at the first that fails, returning its status.

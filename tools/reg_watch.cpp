@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_systeme/lib_systeme.h"
 #include "platform/ansi.h"
 
 namespace reg = platform::registry;
@@ -66,26 +67,6 @@ int32_t statusOfErrno(int error) {
     }
 }
 
-// The value `name` of the open key, read again if it grew between the size and the read.
-int32_t readValue(reg::HKEY key, const std::string& name, Value& value) {
-    value.name = name;
-    uint32_t size = 0;
-    int32_t status = reg::RegQueryValueExA(key, name.c_str(), nullptr, &value.type, nullptr, &size);
-    while (status == reg::ERROR_SUCCESS) {
-        value.bytes.assign(size, '\0');
-        uint32_t got = size;
-        status = reg::RegQueryValueExA(key, name.c_str(), nullptr, &value.type,
-                                       reinterpret_cast<uint8_t*>(value.bytes.data()), &got);
-        if (status != reg::ERROR_MORE_DATA) {
-            value.bytes.resize(got);
-            break;
-        }
-        size = got;
-        status = reg::ERROR_SUCCESS;
-    }
-    return status;
-}
-
 // Every value of the key, in the order they were made. A hive or key not made yet has none: the
 // hive is not opened before it exists, so watching makes no file.
 int32_t readValues(reg::HKEY root, const std::string& path, const std::string& hiveFile, std::vector<Value>& values) {
@@ -111,7 +92,8 @@ int32_t readValues(reg::HKEY root, const std::string& path, const std::string& h
             break;
         }
         Value value;
-        status = readValue(key, std::string(name.data(), nameSize), value);
+        value.name.assign(name.data(), nameSize);
+        status = Lib_Systeme::Reg_ReadBytes(key, value.name, value.type, value.bytes);
         if (status == reg::ERROR_FILE_NOT_FOUND) {
             status = reg::ERROR_SUCCESS; // deleted meanwhile: the next reading tells
         } else if (status == reg::ERROR_SUCCESS) {

@@ -1,7 +1,6 @@
-# tools-user-db: the administrator's tool for the record file. It calls the engine's BTRCALL
-# directly and finds libwbtrv32.so beside itself.
+# tools-user-db: the administrator's tool for the record file. It reaches the engine as the login
+# tool does, loading libwbtrv32.so from beside itself (users/lib_btrieve), so the library is built
+# with it.
 add_executable(tools-user-db tools_user_db.cpp)
-target_link_libraries(tools-user-db PRIVATE wbtrv32 btrieve_store users lib_systeme platform)
-set_target_properties(tools-user-db PROPERTIES
-    BUILD_RPATH "\$ORIGIN"
-    INSTALL_RPATH "\$ORIGIN")
+target_link_libraries(tools-user-db PRIVATE btrieve_store users lib_systeme platform)
+add_dependencies(tools-user-db wbtrv32)

@@ -35,7 +35,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Lib_BTRieve::kKeyLength;
 using Lib_BTRieve::USERS;
+// The key buffer of every call, of the length the calls announce.
+using KeyBuffer = std::array<char, kKeyLength>;
 
 constexpr const char* kUsage =
     "Usage: tools-user-db COMMAND FILE [OPTIONS]\n"
@@ -68,7 +71,6 @@ constexpr const char* kUsage =
 
 // The largest record the engine may hand back; records of other kinds may carry a variable tail.
 constexpr uint32_t kReadBufferSize = 65535;
-constexpr uint8_t kKeyLength = 255;
 // The longest password line read: room for 20 characters of up to three UTF-8 bytes each and a
 // CR, with margin. Nothing past it is read.
 constexpr std::size_t kPasswordLineLimit = 256;
@@ -122,7 +124,9 @@ std::string statusText(int16_t status) {
     }
 }
 
-// One open file of the engine, closed when it goes out of scope.
+// One open file of the engine, closed when it goes out of scope. The engine is the one the login
+// tool loads (Lib_BTRieve::Engine); records are read into buffers of their own, since records of
+// other kinds may be longer than the USERS record.
 class EngineFile {
 public:
     EngineFile(const std::string& path, int8_t mode) : path_(path) {
@@ -135,10 +139,10 @@ public:
         if (ansi.size() >= kKeyLength) {
             fail(path + ": the file name is longer than 254 bytes");
         }
-        std::array<char, kKeyLength> key{};
+        KeyBuffer key{};
         ansi.copy(key.data(), ansi.size());
         uint32_t length = 0;
-        const int16_t status = BTRCALL(btrieve::B_OPEN, block_.data(), nullptr, &length, key.data(), kKeyLength, mode);
+        const int16_t status = engineCall(btrieve::B_OPEN, nullptr, length, key, mode);
         if (status != btrieve::STATUS_SUCCESS) {
             fail(path + ": " + statusText(status));
         }
@@ -146,25 +150,33 @@ public:
     EngineFile(const EngineFile&) = delete;
     EngineFile& operator=(const EngineFile&) = delete;
     ~EngineFile() {
-        std::array<char, kKeyLength> key{};
+        KeyBuffer key{};
         uint32_t length = 0;
-        BTRCALL(btrieve::B_CLOSE, block_.data(), nullptr, &length, key.data(), kKeyLength, -2);
+        engineCall(btrieve::B_CLOSE, nullptr, length, key, Lib_BTRieve::kCloseKeyNumber);
     }
 
-    int16_t call(uint16_t operation, std::string& data, uint32_t& length, std::array<char, kKeyLength>& key) {
-        return BTRCALL(operation, block_.data(), data.data(), &length, key.data(), kKeyLength, 0);
+    int16_t call(uint16_t operation, std::string& data, uint32_t& length, KeyBuffer& key) {
+        return engineCall(operation, data.data(), length, key, 0);
     }
     // A call that uses no buffer (the transactions).
     int16_t operate(uint16_t operation) {
-        std::array<char, kKeyLength> key{};
+        KeyBuffer key{};
         uint32_t length = 0;
-        return BTRCALL(operation, block_.data(), nullptr, &length, key.data(), kKeyLength, 0);
+        return engineCall(operation, nullptr, length, key, 0);
     }
     const std::string& path() const { return path_; }
 
 private:
+    int16_t engineCall(uint16_t operation, void* data, uint32_t& length, KeyBuffer& key, int8_t keyNumber) {
+        const Lib_BTRieve::BtrCallFunction engine = Lib_BTRieve::Engine();
+        if (engine == nullptr) {
+            return btrieve::STATUS_INACTIVE;
+        }
+        return engine(operation, block_.data(), data, &length, key.data(), kKeyLength, keyNumber);
+    }
+
     std::string path_;
-    std::array<char, btrieve::POSITION_BLOCK_SIZE> block_{};
+    Lib_BTRieve::PositionBlock block_{};
 };
 
 // Why a write failed. The engine answers 2 both for a file it cannot write (damaged) and for one
@@ -177,7 +189,7 @@ std::string writeFailureText(const std::string& path, int16_t status) {
         EngineFile reader(path, btrieve::MODE_READ_ONLY);
         std::string data(kReadBufferSize, '\0');
         uint32_t length = kReadBufferSize;
-        std::array<char, kKeyLength> key{};
+        KeyBuffer key{};
         const int16_t read = reader.call(btrieve::B_GET_FIRST, data, length, key);
         if (read == btrieve::STATUS_SUCCESS || read == btrieve::STATUS_END_OF_FILE ||
             read == btrieve::STATUS_DATA_BUFFER_TOO_SHORT) {
@@ -189,11 +201,7 @@ std::string writeFailureText(const std::string& path, int16_t status) {
 }
 
 std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    return std::string(platform::ansi::trim(text));
 }
 
 // A value that will be stored as it stands: in Windows-1252, without control characters, and
@@ -417,7 +425,7 @@ USERS userRecord(const std::string& code, const std::string& initials, const std
 // Every user record of the file, in key order: the records the login window loads.
 std::vector<USERS> readUsers(EngineFile& file) {
     std::vector<USERS> users;
-    std::array<char, kKeyLength> key{};
+    KeyBuffer key{};
     std::string(kUsersTable).copy(key.data(), 5); // then five zero bytes: the lowest user key
     std::string data(kReadBufferSize, '\0');
     uint16_t operation = btrieve::B_GET_GE;
@@ -498,7 +506,7 @@ std::vector<USERS> lockUsers(EngineFile& file, const USERS& user);
 
 // Makes the record of `key` the file's current record, for an update or a delete.
 void positionOn(EngineFile& file, const std::string& key) {
-    std::array<char, kKeyLength> keyBuffer{};
+    KeyBuffer keyBuffer{};
     key.copy(keyBuffer.data(), key.size());
     std::string data(kReadBufferSize, '\0');
     uint32_t length = kReadBufferSize;
@@ -512,7 +520,7 @@ void positionOn(EngineFile& file, const std::string& key) {
 void writeRecord(EngineFile& file, uint16_t operation, const USERS& record, const std::string& where) {
     std::string data = record.toBytes();
     uint32_t length = static_cast<uint32_t>(data.size());
-    std::array<char, kKeyLength> key{};
+    KeyBuffer key{};
     const int16_t status = file.call(operation, data, length, key);
     if (status == btrieve::STATUS_DUPLICATE_KEY) {
         fail(where + "a record with table " + trimmed(record.Table) + " and code " + trimmed(record.Code) +
@@ -613,7 +621,7 @@ int list(const std::vector<std::string>& args) {
     }
     EngineFile file(args[0], btrieve::MODE_READ_ONLY);
     std::string out;
-    std::array<char, kKeyLength> key{}; // ten zero bytes: the lowest key 0
+    KeyBuffer key{}; // ten zero bytes: the lowest key 0
     std::string data(kReadBufferSize, '\0');
     uint16_t operation = btrieve::B_GET_GE;
     int tooLong = 0;
@@ -749,7 +757,7 @@ int removeUser(const std::vector<std::string>& args) {
     positionOn(file, keyOf(user));
     std::string data;
     uint32_t length = 0;
-    std::array<char, kKeyLength> key{};
+    KeyBuffer key{};
     if (const int16_t status = file.call(btrieve::B_DELETE, data, length, key); status != btrieve::STATUS_SUCCESS) {
         fail(file.path() + ": " + writeFailureText(file.path(), status));
     }

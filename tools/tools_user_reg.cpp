@@ -40,15 +40,13 @@ struct Failure {
     bool hint = false;   // followed by the usage hint
 };
 
-std::string Upper(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return upper;
-}
+using platform::ansi::upperCase;
+
+// The value types query shows by name beyond those the store writes.
+constexpr uint32_t kRegDwordBigEndian = 5;
+constexpr uint32_t kRegLink = 6;
+constexpr uint32_t kRegMultiSz = 7;
+constexpr uint32_t kRegQword = 11;
 
 // reg.exe's texts for the statuses the store answers.
 std::string MessageOf(int32_t status) {
@@ -89,7 +87,7 @@ struct Key {
 
 std::optional<Key> ParseKey(const std::string& text) {
     const std::size_t cut = text.find('\\');
-    const std::string hive = Upper(text.substr(0, cut));
+    const std::string hive = upperCase(text.substr(0, cut));
     Key key;
     if (hive == "HKLM" || hive == "HKEY_LOCAL_MACHINE") {
         key.root = reg::HKEY_LOCAL_MACHINE;
@@ -123,7 +121,7 @@ std::optional<Failure> ParseSwitches(const std::vector<std::string>& args, std::
                                      Options* options) {
     for (std::size_t i = from; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const std::string sw = (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-')) ? Upper(arg.substr(1)) : "";
+        const std::string sw = (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-')) ? upperCase(arg.substr(1)) : "";
         auto operand = [&](std::optional<std::string>* slot) -> bool {
             if (slot->has_value() || i + 1 >= args.size()) {
                 return false; // repeated, or no operand
@@ -164,13 +162,13 @@ std::string TypeName(uint32_t type) {
         return "REG_BINARY";
     case reg::REG_DWORD:
         return "REG_DWORD";
-    case 5:
+    case kRegDwordBigEndian:
         return "REG_DWORD_BIG_ENDIAN";
-    case 6:
+    case kRegLink:
         return "REG_LINK";
-    case 7:
+    case kRegMultiSz:
         return "REG_MULTI_SZ";
-    case 11:
+    case kRegQword:
         return "REG_QWORD";
     default:
         return "REG_UNKNOWN_" + std::to_string(type);
@@ -208,13 +206,13 @@ std::string Shown(uint32_t type, const std::string& bytes) {
             return number;
         }
         return Hex(bytes);
-    case 11:
+    case kRegQword:
         if (bytes.size() == 8) {
             std::snprintf(number, sizeof number, "0x%llx", static_cast<unsigned long long>(LittleEndian(bytes)));
             return number;
         }
         return Hex(bytes);
-    case 7: {
+    case kRegMultiSz: {
         std::string parts = bytes;
         while (!parts.empty() && parts.back() == '\0') {
             parts.pop_back();
@@ -235,40 +233,11 @@ std::string ValueLine(const std::string& ansiName, uint32_t type, const std::str
     return "    " + name + "    " + TypeName(type) + "    " + Shown(type, bytes);
 }
 
-// Closes the key when the command is done with it.
-struct OpenKey {
-    reg::HKEY handle = 0;
-    ~OpenKey() {
-        if (handle != 0) {
-            reg::RegCloseKey(handle);
-        }
-    }
-};
-
-int32_t ReadValue(reg::HKEY key, const std::string& name, uint32_t* type, std::string* bytes) {
-    uint32_t size = 0;
-    int32_t status = reg::RegQueryValueExA(key, name.c_str(), nullptr, type, nullptr, &size);
-    // Read again if the value grew between the two queries.
-    while (status == reg::ERROR_SUCCESS) {
-        bytes->assign(size, '\0');
-        uint32_t got = size;
-        status =
-            reg::RegQueryValueExA(key, name.c_str(), nullptr, type, reinterpret_cast<uint8_t*>(bytes->data()), &got);
-        if (status == reg::ERROR_MORE_DATA) {
-            size = got;
-            status = reg::ERROR_SUCCESS;
-            continue;
-        }
-        bytes->resize(got);
-        break;
-    }
-    return status;
-}
-
 std::optional<Failure> Query(const Key& key, const Options& options) {
-    OpenKey open;
+    reg::HKEY handle = 0;
+    const Lib_Systeme::KeyGuard guard(handle);
     // Opening, not creating: a query never makes a key.
-    if (const int32_t status = reg::RegOpenKeyExA(key.root, key.path.c_str(), 0, 0, &open.handle); status != 0) {
+    if (const int32_t status = reg::RegOpenKeyExA(key.root, key.path.c_str(), 0, 0, &handle); status != 0) {
         return Failure{MessageOf(status)};
     }
     std::vector<std::string> lines;
@@ -276,7 +245,7 @@ std::optional<Failure> Query(const Key& key, const Options& options) {
         const std::string name = platform::ansi::fromUtf8(*options.name);
         uint32_t type = 0;
         std::string bytes;
-        if (const int32_t status = ReadValue(open.handle, name, &type, &bytes); status != 0) {
+        if (const int32_t status = Lib_Systeme::Reg_ReadBytes(handle, name, type, bytes); status != 0) {
             return Failure{MessageOf(status)};
         }
         lines.push_back(ValueLine(name, type, bytes));
@@ -286,13 +255,13 @@ std::optional<Failure> Query(const Key& key, const Options& options) {
             uint32_t nameSize = sizeof name;
             uint32_t type = 0;
             uint32_t size = 0;
-            int32_t status = reg::RegEnumValueA(open.handle, index, name, &nameSize, nullptr, &type, nullptr, &size);
+            int32_t status = reg::RegEnumValueA(handle, index, name, &nameSize, nullptr, &type, nullptr, &size);
             if (status == reg::ERROR_NO_MORE_ITEMS) {
                 break;
             }
             std::string bytes;
             if (status == 0) {
-                status = ReadValue(open.handle, name, &type, &bytes);
+                status = Lib_Systeme::Reg_ReadBytes(handle, name, type, bytes);
             }
             if (status != 0) {
                 return Failure{MessageOf(status)};
@@ -310,7 +279,7 @@ std::optional<Failure> Query(const Key& key, const Options& options) {
         bool any = false;
         for (uint32_t index = 0;; ++index) {
             char name[256];
-            const int32_t status = reg::RegEnumKeyA(open.handle, index, name, sizeof name);
+            const int32_t status = reg::RegEnumKeyA(handle, index, name, sizeof name);
             if (status != 0) {
                 break;
             }
@@ -344,7 +313,7 @@ std::optional<uint32_t> ParseDword(const std::string& text) {
 }
 
 std::optional<Failure> Add(const Key& key, const Options& options) {
-    const std::string typeName = options.type ? Upper(*options.type) : "REG_SZ";
+    const std::string typeName = options.type ? upperCase(*options.type) : "REG_SZ";
     const std::string data = options.data.value_or("");
     std::string bytes;
     uint32_t type = 0;
@@ -369,8 +338,9 @@ std::optional<Failure> Add(const Key& key, const Options& options) {
     if (!options.name && (options.type || options.data)) {
         return Failure{"Invalid syntax. Name the value with /v NAME or /ve.", true};
     }
-    OpenKey open;
-    if (const int32_t status = reg::RegCreateKeyA(key.root, key.path.c_str(), &open.handle); status != 0) {
+    reg::HKEY handle = 0;
+    const Lib_Systeme::KeyGuard guard(handle);
+    if (const int32_t status = reg::RegCreateKeyA(key.root, key.path.c_str(), &handle); status != 0) {
         return Failure{MessageOf(status)};
     }
     if (!options.name) {
@@ -381,8 +351,8 @@ std::optional<Failure> Add(const Key& key, const Options& options) {
     const auto size = static_cast<uint32_t>(bytes.size());
     // Without /f the value is stored only where there is none: the test and the store are one
     // transaction, so of two adds at the same moment one stores and the other finds its value.
-    const int32_t status = options.force ? reg::RegSetValueExA(open.handle, name.c_str(), 0, type, stored, size)
-                                         : reg::RegAddValueA(open.handle, name.c_str(), type, stored, size);
+    const int32_t status = options.force ? reg::RegSetValueExA(handle, name.c_str(), 0, type, stored, size)
+                                         : reg::RegAddValueA(handle, name.c_str(), type, stored, size);
     if (status == reg::ERROR_ALREADY_EXISTS) {
         return Failure{"The value " + (options.name->empty() ? std::string("(Default)") : *options.name) +
                        " exists; add /f to overwrite it (no prompt is shown)."};
@@ -400,11 +370,12 @@ std::optional<Failure> Delete(const Key& key, const Options& options) {
     if (!options.force) {
         return Failure{"Deleting a value needs /f (no prompt is shown).", true};
     }
-    OpenKey open;
-    if (const int32_t status = reg::RegOpenKeyExA(key.root, key.path.c_str(), 0, 0, &open.handle); status != 0) {
+    reg::HKEY handle = 0;
+    const Lib_Systeme::KeyGuard guard(handle);
+    if (const int32_t status = reg::RegOpenKeyExA(key.root, key.path.c_str(), 0, 0, &handle); status != 0) {
         return Failure{MessageOf(status)};
     }
-    if (const int32_t status = reg::RegDeleteValueA(open.handle, platform::ansi::fromUtf8(*options.name).c_str());
+    if (const int32_t status = reg::RegDeleteValueA(handle, platform::ansi::fromUtf8(*options.name).c_str());
         status != 0) {
         return Failure{MessageOf(status)};
     }
@@ -415,7 +386,7 @@ std::optional<Failure> Run(const std::vector<std::string>& args) {
     if (args.empty()) {
         return Failure{"Invalid syntax.", true};
     }
-    const std::string verb = Upper(args[0]);
+    const std::string verb = upperCase(args[0]);
     if (verb != "QUERY" && verb != "ADD" && verb != "DELETE" && verb != "WATCH") {
         return Failure{"Invalid syntax.", true};
     }

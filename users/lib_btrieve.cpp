@@ -14,10 +14,7 @@
 
 namespace Lib_BTRieve {
 
-namespace {
-// Nothing has been stored in the program's record when it starts: every field holds zero bytes, so
-// the first call, the open, hands the engine 1000 zero bytes.
-USERS ZeroRecord() {
+USERS USERS::zeroed() {
     USERS record;
     for (std::string* field : {&record.Table, &record.Code, &record.Nom, &record.MotDePasse, &record.Initiales,
                                &record.Droits, &record.Reserve}) {
@@ -25,18 +22,14 @@ USERS ZeroRecord() {
     }
     return record;
 }
-} // namespace
 
-USERS UserRecord = ZeroRecord();
+USERS UserRecord = USERS::zeroed();
 int16_t BtrStatut = 0;
 int16_t BtrOperation = 0;
 int16_t BtrNumeroCle = 0;
 std::string BtrCle;
 
 namespace {
-
-// The key buffer handed to the engine: the 255 bytes the key length announces.
-constexpr std::size_t kKeyBufferSize = 255;
 
 // `value` brought to exactly `width` characters: cut, or padded on the right with spaces.
 std::string fitted(const std::string& value, int width) {
@@ -161,7 +154,7 @@ void SetEngineForTesting(BtrCallFunction function) {
     state.tried = function != nullptr;
 }
 
-int16_t BtrCall(int16_t operation, std::array<char, 128>& positionBlock, uint32_t& dataLength, std::string& key,
+int16_t BtrCall(int16_t operation, PositionBlock& positionBlock, uint32_t& dataLength, std::string& key,
                 uint8_t keyLength, int16_t keyNumber) {
     // The record as the engine receives it; the engine never sees more than this buffer.
     std::string data = UserRecord.toBytes();
@@ -171,10 +164,10 @@ int16_t BtrCall(int16_t operation, std::array<char, 128>& positionBlock, uint32_
     // The key text in Windows-1252, in a buffer of the announced size; what follows it is zero.
     const std::string keyAnsi = platform::ansi::fromUtf8(key);
     const std::size_t keyChars = platform::ansi::length(key);
-    std::vector<char> keyBuffer(std::max<std::size_t>(kKeyBufferSize, keyLength), '\0');
+    std::vector<char> keyBuffer(std::max<std::size_t>(kKeyLength, keyLength), '\0');
     std::copy_n(keyAnsi.begin(), std::min(keyAnsi.size(), keyBuffer.size()), keyBuffer.begin());
 
-    int16_t status = kEngineUnavailable;
+    int16_t status = btrieve::STATUS_INACTIVE;
     if (const BtrCallFunction engine = Engine()) {
         status = engine(static_cast<uint16_t>(operation), positionBlock.data(), data.data(), &length, keyBuffer.data(),
                         keyLength, static_cast<int8_t>(keyNumber));

@@ -3,11 +3,13 @@
 //
 // The engine library (libwbtrv32.so) is loaded with dlopen at the first call, from beside the
 // executable first, then from the usual library path. A library that cannot be loaded answers
-// kEngineUnavailable, which the program shows as a failed open.
+// btrieve::STATUS_INACTIVE, which the program shows as a failed open.
 
 #include <array>
 #include <cstdint>
 #include <string>
+
+#include "platform/btrieve/btrcall.h"
 
 namespace Lib_BTRieve {
 
@@ -21,8 +23,12 @@ inline constexpr int kDroitsWidth = 160;
 inline constexpr int kReserveWidth = 760;
 inline constexpr int kRecordSize = 1000;
 
-// Status answered when the engine library cannot be loaded or lacks BTRCALL.
-inline constexpr int16_t kEngineUnavailable = 20;
+// The engine's position block of an open file.
+using PositionBlock = std::array<char, btrieve::POSITION_BLOCK_SIZE>;
+// The length of the key buffer announced on every call.
+inline constexpr uint8_t kKeyLength = 255;
+// The key number passed with a close.
+inline constexpr int16_t kCloseKeyNumber = -2;
 
 // The seven fields as UTF-8 texts of exactly their widths in characters.
 struct USERS {
@@ -38,12 +44,16 @@ struct USERS {
     std::string toBytes() const;
     // The fields read back from engine bytes (a shorter buffer leaves the rest as spaces).
     static USERS fromBytes(const std::string& bytes);
+    // The record as the program starts with it: every field holds zero bytes, so the first call,
+    // the open, hands the engine 1000 zero bytes.
+    static USERS zeroed();
 };
 
 // Stores `value` into a fixed-width field: padded with spaces or cut to `width` characters.
 void StoreField(std::string& field, const std::string& value, int width);
 
-// The program's one record and the state of its conversation with the engine.
+// The program's one record and the state of its conversation with the engine (tests bring them
+// back to the start with app::ResetProgramState).
 extern USERS UserRecord;
 extern int16_t BtrStatut;
 extern int16_t BtrOperation;
@@ -51,9 +61,9 @@ extern int16_t BtrNumeroCle;
 extern std::string BtrCle;
 
 // One engine call on UserRecord. The record becomes its 1000 ANSI bytes before the call and is
-// read back after it whatever the status; the key text is passed in a 255-byte buffer and read
+// read back after it whatever the status; the key text is passed in a kKeyLength-byte buffer and read
 // back keeping the length it had on entry (in characters).
-int16_t BtrCall(int16_t operation, std::array<char, 128>& positionBlock, uint32_t& dataLength, std::string& key,
+int16_t BtrCall(int16_t operation, PositionBlock& positionBlock, uint32_t& dataLength, std::string& key,
                 uint8_t keyLength, int16_t keyNumber);
 
 // The engine's BTRCALL, loaded on first use; nullptr when the library cannot be loaded.

@@ -20,7 +20,6 @@ namespace {
 
 // The location text of the start-up routine the load belongs to (never reported: it skips silently).
 constexpr const char* kLocation = "FrmConnect:Form_Load";
-constexpr uint8_t kKeyLength = 255;
 
 // Leading and trailing spaces removed; other characters kept.
 std::string trimmed(const std::string& text) {
@@ -47,7 +46,7 @@ std::string ListeUser::List(int element, int row) const {
 int16_t OpenUserFile(UserFile& file) {
     Trap trap(TrapMode::SkipSilently, kLocation);
     // A call that cannot be made at all counts as an engine that cannot be reached.
-    int16_t status = kEngineUnavailable;
+    int16_t status = btrieve::STATUS_INACTIVE;
     trap.line(10, [&] {
         file.positionBlock.fill(' ');
         file.dataLength = kRecordSize;
@@ -68,11 +67,11 @@ int16_t LoadUserList(UserFile& file, ListeUser& list) {
     std::string lastKey;
 
     const auto appendRecord = [&](int firstLine) {
-        trap.line(firstLine, [&] { list.AddItem(0, trimmed(UserRecord.Initiales)); });
-        trap.line(firstLine + 10, [&] { list.AddItem(1, trimmed(UserRecord.MotDePasse)); });
-        trap.line(firstLine + 20, [&] { list.AddItem(2, trimmed(UserRecord.Nom)); });
-        trap.line(firstLine + 30, [&] { list.AddItem(3, trimmed(UserRecord.Droits)); });
-        trap.line(firstLine + 40, [&] { list.AddItem(4, trimmed(UserRecord.Code)); });
+        trap.line(firstLine, [&] { list.AddItem(ListeUser::kLoginCode, trimmed(UserRecord.Initiales)); });
+        trap.line(firstLine + 10, [&] { list.AddItem(ListeUser::kPassword, trimmed(UserRecord.MotDePasse)); });
+        trap.line(firstLine + 20, [&] { list.AddItem(ListeUser::kName, trimmed(UserRecord.Nom)); });
+        trap.line(firstLine + 30, [&] { list.AddItem(ListeUser::kRights, trimmed(UserRecord.Droits)); });
+        trap.line(firstLine + 40, [&] { list.AddItem(ListeUser::kRecordCode, trimmed(UserRecord.Code)); });
     };
 
     // The range of the user records: "USERS" and five characters of code 0, up to five of code 255.
@@ -165,10 +164,10 @@ int16_t LoadUserList(UserFile& file, ListeUser& list) {
 
 int16_t CloseUserFile(UserFile& file) {
     Trap trap(TrapMode::SkipSilently, kLocation);
-    int16_t status = kEngineUnavailable;
+    int16_t status = btrieve::STATUS_INACTIVE;
     trap.line(10, [&] {
         std::string key = file.path;
-        status = BtrCall(btrieve::B_CLOSE, file.positionBlock, file.dataLength, key, kKeyLength, -2);
+        status = BtrCall(btrieve::B_CLOSE, file.positionBlock, file.dataLength, key, kKeyLength, kCloseKeyNumber);
     });
     return status;
 }

@@ -6,13 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "users/lib_btrieve.h"
+
 namespace users {
 
 // The five parallel columns of the list (the window's hidden ListeUser boxes): add at the end,
 // count, entry at a 0-based row.
 class ListeUser {
 public:
-    static constexpr int kColumns = 5; // 0 login code, 1 password, 2 name, 3 rights, 4 record code
+    enum Column : int {
+        kLoginCode = 0,
+        kPassword = 1,
+        kName = 2,
+        kRights = 3,
+        kRecordCode = 4,
+    };
+    static constexpr int kColumns = 5;
 
     void AddItem(int element, const std::string& item);
     int ListCount(int element) const;
@@ -25,11 +34,11 @@ private:
 // The user file for the length of start-up: its path, position block and data length.
 struct UserFile {
     std::string path; // the program's "\" convention
-    std::array<char, 128> positionBlock{};
+    Lib_BTRieve::PositionBlock positionBlock{};
     uint32_t dataLength = 0;
 };
 
-// Opens the user file (position block of 128 spaces, data length 1000) and answers the status.
+// Opens the user file (position block of spaces, data length 1000) and answers the status.
 int16_t OpenUserFile(UserFile& file);
 
 // Reads every USERS record into `list` in key order and answers 0; seeds the default administrator

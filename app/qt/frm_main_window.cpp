@@ -59,23 +59,15 @@ constexpr Place kImageUser{3960, 60, 720, 720}; // inside PictureMain
 const QColor kGrey(192, 192, 192);
 const QColor kWhite(255, 255, 255);
 
-// Message box style bits (the Windows MB_ values the handlers pass).
-constexpr uint32_t kIconMask = 0x000000F0;
-constexpr uint32_t kIconHand = 0x00000010;
-constexpr uint32_t kIconQuestion = 0x00000020;
-constexpr uint32_t kIconExclamation = 0x00000030;
-constexpr uint32_t kIconAsterisk = 0x00000040;
-constexpr uint32_t kSetForeground = 0x00010000;
-
 QMessageBox::Icon iconFor(uint32_t style) {
-    switch (style & kIconMask) {
-    case kIconHand:
+    switch (style & kMbIconMask) {
+    case kMbIconHand:
         return QMessageBox::Critical;
-    case kIconQuestion:
+    case kMbIconQuestion:
         return QMessageBox::Question;
-    case kIconExclamation:
+    case kMbIconExclamation:
         return QMessageBox::Warning;
-    case kIconAsterisk:
+    case kMbIconAsterisk:
         return QMessageBox::Information;
     default:
         return QMessageBox::NoIcon;
@@ -342,7 +334,7 @@ void FrmMainQtWindow::MsgBox(const std::string& text, uint32_t style, const std:
     // A hidden window (start-up) cannot carry the box: it then stands alone, centred on the screen.
     QMessageBox box(message.icon, message.title, message.text, message.buttons, isVisible() ? this : nullptr);
     box.setWindowModality(Qt::ApplicationModal);
-    if ((style & kSetForeground) != 0) {
+    if ((style & kMbSetForeground) != 0) {
         // Above this topmost window and every other one, with the keyboard.
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
         QTimer::singleShot(0, &box, [&box] {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/frm_main.h"
+#include "app/program_state.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/paths.h"
 #include "session/session.h"
@@ -65,8 +66,7 @@ protected:
         root_ = pattern;
         fs::create_directories(root_ / "registry");
         setenv("VELMORA_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
-        Lib_User::AppFolder.clear();
-        Lib_User::CommandLine.clear();
+        app::ResetProgramState();
     }
     void TearDown() override {
         unsetenv("VELMORA_REGISTRY_DIR");

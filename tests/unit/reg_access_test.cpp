@@ -1,13 +1,14 @@
 // Lib_Systeme::Reg_SetValue and Reg_GetValue over the registry store.
 
-#include <gtest/gtest.h>
 #include "trace_recorder.h"
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "app/program_state.h"
 #include "lib_public/erreur.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/registry.h"
@@ -26,12 +27,8 @@ constexpr uint32_t HKCU = Lib_Systeme::HKEY_CURRENT_USER;
 
 class RegAccessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Lib_Systeme::VersionSysteme.dwPlatformId = 0;
-    }
-    void TearDown() override {
-        Lib_Systeme::VersionSysteme.dwPlatformId = 0;
-    }
+    void SetUp() override { app::ResetProgramState(); }
+    void TearDown() override { app::ResetProgramState(); }
     // Stores raw bytes as another program of the suite might.
     void StoreRaw(const char* name, uint32_t type, const std::string& bytes) {
         reg::HKEY key = 0;
@@ -174,7 +171,7 @@ TEST_F(RegAccessTest, HiveSelectorZero_followsThePlatformId) {
     EXPECT_EQ(Raw("where", folder_.machineDb()).value_or(RawValue{}).data, std::string("windows\0", 8));
 
     // No platform id yet: no hive, the store fails and writes nothing, a read finds nothing.
-    Lib_Systeme::VersionSysteme.dwPlatformId = 0;
+    app::ResetProgramState();
     EXPECT_NE(Reg_SetValue(0, kKey, "Where", "none", 1), 0);
     EXPECT_NE(Reg_SetValue(0, kKey, "Fresh", "none", 1), 0);
     EXPECT_FALSE(Raw("fresh", folder_.userDb()).has_value());

@@ -47,6 +47,9 @@ class ToolsUserDbTest : public ::testing::Test {
 protected:
     void SetUp() override { file_ = (dir_ / "FVEL000.bt6").string(); }
 
+    // The program run: the built tool beside the engine library, unless a test moves it.
+    std::string tool_ = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+
     // Runs the built tool with `args`, `input` on its standard input.
     Result run(const std::vector<std::string>& args, const std::string& input = "") {
         const fs::path in = dir_ / "stdin";
@@ -64,9 +67,9 @@ protected:
     }
 
     // Starts the built tool with `args` and its three standard files; answers its process id.
-    static pid_t start(const fs::path& in, const std::vector<std::string>& args, const fs::path& out,
-                       const fs::path& err) {
-        const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+    pid_t start(const fs::path& in, const std::vector<std::string>& args, const fs::path& out,
+                const fs::path& err) const {
+        const std::string tool = tool_;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -637,6 +640,21 @@ TEST_F(ToolsUserDbTest, AShortageOfDescriptorsIsNamedAsSuch) {
     EXPECT_EQ(slurp(err), "tools-user-db: " + file_ + ": no file descriptor is left to use it (see ulimit -n)\n");
 
     EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
+}
+
+TEST_F(ToolsUserDbTest, WithoutTheEngineLibraryEveryFileCommandSaysTheEngineCannotStart) {
+    ASSERT_EQ(run({"create", file_}).code, 0);
+    // A copy of the tool in a folder without libwbtrv32.so, which the library path does not hold either.
+    fs::create_directory(dir_ / "alone");
+    fs::copy_file(tool_, dir_ / "alone" / "tools-user-db");
+    tool_ = (dir_ / "alone" / "tools-user-db").string();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", file_}, {"remove", file_, "--initials", "LB"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 1) << args[0];
+        EXPECT_EQ(r.err, "tools-user-db: " + file_ + ": the record engine cannot start\n") << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+    }
 }
 
 TEST_F(ToolsUserDbTest, HelpPrintsTheUsage) {

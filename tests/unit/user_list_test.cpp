@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program_state.h"
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
@@ -59,8 +60,7 @@ protected:
         file_ = (dir_ / "FVEL000.bt6").string();
         std::string error;
         ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
-        UserRecord = USERS{};
-        BtrCle.clear();
+        app::ResetProgramState();
         SetEngineForTesting(nullptr);
     }
     void TearDown() override { SetEngineForTesting(nullptr); }
@@ -276,7 +276,7 @@ TEST(UserListLoop, AnyReadButEndOfFileEndsTheLoadWithItsStatus) {
          btrieve::STATUS_FILE_NOT_OPEN, 0, 0},
         {"record too long", btrieve::STATUS_DATA_BUFFER_TOO_SHORT, btrieve::STATUS_END_OF_FILE, 1,
          btrieve::STATUS_DATA_BUFFER_TOO_SHORT, 0, 0},
-        {"engine unavailable", kEngineUnavailable, kEngineUnavailable, 1, kEngineUnavailable, 0, 0},
+        {"engine unavailable", btrieve::STATUS_INACTIVE, btrieve::STATUS_INACTIVE, 1, btrieve::STATUS_INACTIVE, 0, 0},
         // A success that does not move past the key read before would go round for ever.
         {"success that stays in place", btrieve::STATUS_SUCCESS, btrieve::STATUS_SUCCESS, 2, btrieve::STATUS_IO_ERROR,
          0, 1},
@@ -287,7 +287,7 @@ TEST(UserListLoop, AnyReadButEndOfFileEndsTheLoadWithItsStatus) {
         users::UserFile file;
         file.path = "C:\\Data\\FVEL000.bt6";
         users::ListeUser list;
-        UserRecord = USERS{};
+        app::ResetProgramState();
         ASSERT_EQ(users::OpenUserFile(file), 0);
         bounded([&] { EXPECT_EQ(users::LoadUserList(file, list), c.status) << c.name; });
         EXPECT_EQ(script.reads, c.reads) << c.name;
@@ -314,7 +314,7 @@ TEST_F(UserListTest, OpenAndCloseAnswerTheEngineStatus) {
     SetEngineLibraryForTesting("/nonexistent/libwbtrv32.so");
     users::UserFile unreachable;
     unreachable.path = file.path;
-    EXPECT_EQ(users::OpenUserFile(unreachable), kEngineUnavailable);
+    EXPECT_EQ(users::OpenUserFile(unreachable), btrieve::STATUS_INACTIVE);
     SetEngineLibraryForTesting("");
 }
 

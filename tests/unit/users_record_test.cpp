@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/program_state.h"
 #include "platform/btrieve/btrcall.h"
 #include "users/lib_btrieve.h"
 
@@ -130,14 +131,14 @@ class BtrCallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         seen = Seen{};
-        UserRecord = USERS{};
+        app::ResetProgramState();
         SetEngineForTesting(&recordingEngine);
     }
     void TearDown() override {
         SetEngineForTesting(nullptr);
         SetEngineLibraryForTesting("");
     }
-    std::array<char, 128> block_{};
+    PositionBlock block_{};
 };
 
 TEST_F(BtrCallTest, HandsTheEngineAnsiBytesAndReadsTheAnswerBack) {
@@ -190,6 +191,20 @@ TEST_F(BtrCallTest, KeyKeepsItsEntryLengthAndRecordComesBackWhateverTheStatus) {
     EXPECT_EQ(seen.dataLength, 1000u);
 }
 
+TEST_F(BtrCallTest, AResetBringsBackTheStartStateWhoseOpenHandsTheEngineZeroBytes) {
+    StoreField(UserRecord.Nom, "Left over", kNomWidth);
+    BtrCle = "USERS00001";
+    BtrStatut = btrieve::STATUS_END_OF_FILE;
+    app::ResetProgramState();
+    EXPECT_TRUE(BtrCle.empty());
+    EXPECT_EQ(BtrStatut, 0);
+
+    uint32_t length = kRecordSize;
+    std::string key = "C:\\FVEL000.bt6";
+    EXPECT_EQ(BtrCall(btrieve::B_OPEN, block_, length, key, kKeyLength, 0), 0);
+    EXPECT_EQ(seen.data, std::string(kRecordSize, '\0'));
+}
+
 TEST_F(BtrCallTest, AnEngineThatCannotBeLoadedAnswers20) {
     SetEngineForTesting(nullptr);
     SetEngineLibraryForTesting("/nonexistent/libwbtrv32.so");
@@ -197,7 +212,7 @@ TEST_F(BtrCallTest, AnEngineThatCannotBeLoadedAnswers20) {
     StoreField(UserRecord.Nom, "Kept", kNomWidth);
     uint32_t length = 1000;
     std::string key = "C:\\FVEL000.bt6";
-    EXPECT_EQ(BtrCall(btrieve::B_OPEN, block_, length, key, 255, 0), kEngineUnavailable);
+    EXPECT_EQ(BtrCall(btrieve::B_OPEN, block_, length, key, 255, 0), btrieve::STATUS_INACTIVE);
     EXPECT_EQ(UserRecord.Nom, "Kept" + std::string(26, ' '));
     EXPECT_EQ(key, "C:\\FVEL000.bt6");
 
