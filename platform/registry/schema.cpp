@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "platform/registry/registry.h"
@@ -195,7 +196,13 @@ int32_t openDatabase(const std::string& file, bool create, int busyTimeoutMs, pl
         return ERROR_BADDB; // another program's database: never touched
     }
     // WAL lets readers in other processes see each committed store whole while a writer works.
-    rc = exec(db, "PRAGMA journal_mode=WAL");
+    // Switching a new hive to WAL takes its exclusive lock. When two processes open the new file at
+    // once, SQLite answers busy at once to one of them rather than call the busy handler (each holds
+    // a shared lock the other waits on): try again within the busy timeout.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    while ((rc = exec(db, "PRAGMA journal_mode=WAL")) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
+        sqlite3_sleep(5);
+    }
     if (rc != SQLITE_OK) {
         return failureStatusOf(rc);
     }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -333,6 +336,41 @@ TEST_F(RegistryTest, LockedStore_answersBusyAfterTheTimeoutAndKeepsTheValue) {
     EXPECT_EQ(Get(key, "Kept", &type, &data), ERROR_SUCCESS);
     EXPECT_EQ(data, "old");
     EXPECT_EQ(Set(key, "Kept", REG_SZ, "new"), ERROR_SUCCESS);
+}
+
+// Processes that make the same new hive at the same moment all store their value: switching the
+// new file to WAL is retried rather than answered busy to the loser of the race.
+TEST_F(RegistryTest, ProcessesMakingTheSameNewHiveAtOnce_allStore) {
+    constexpr int kRounds = 120;
+    constexpr int kProcesses = 6;
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string folder = folder_.path() + "/round" + std::to_string(round);
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        setenv("VELMORA_REGISTRY_DIR", folder.c_str(), 1);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                HKEY key = 0;
+                int32_t status = RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Race", &key);
+                if (status == ERROR_SUCCESS) {
+                    const std::string name = "v" + std::to_string(i);
+                    status = RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const uint8_t*>("x"), 1);
+                }
+                _exit(status == ERROR_SUCCESS ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        for (const pid_t pid : children) {
+            int wstatus = 0;
+            ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+            refused += WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? 0 : 1;
+        }
+    }
+    setenv("VELMORA_REGISTRY_DIR", folder_.path().c_str(), 1);
+    EXPECT_EQ(refused, 0) << "of " << kRounds * kProcesses << " stores into a hive made at that moment";
 }
 
 } // namespace
