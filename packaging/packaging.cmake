@@ -23,9 +23,8 @@ set(TOOLS_USER_CONFIG_DIR /etc/velmora/tools-user)
 set(TOOLS_USER_PACKAGE_MAINTAINER "Quintalis Velmora support <velmora-support@quintalis.com>" CACHE STRING
     "The Debian package's Maintainer field")
 
-# The programs beside each other, as they are built. tools-user loads libwbtrv32.so with dlopen
-# from its own folder; tools-user-db links it and finds it through its $ORIGIN run path (set in
-# tools/), which follows /usr/bin's link to the real file.
+# The programs beside each other, as they are built. tools-user and tools-user-db load
+# libwbtrv32.so with dlopen from the folder of their real file, which follows /usr/bin's link.
 set(tools_user_installed_targets wbtrv32 tools-user-db tools-user-reg)
 if(TARGET tools-user)
     list(PREPEND tools_user_installed_targets tools-user)
