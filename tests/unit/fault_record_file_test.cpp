@@ -244,10 +244,12 @@ TEST_F(FaultRecordFileTest, ReadOnlyFolderOrFile_usersAreReadAndInsertsAnswer46)
     // Nothing was written: no side files in the locked folder, three records in each file.
     EXPECT_EQ(std::distance(fs::directory_iterator(lockedDir), fs::directory_iterator()), 1);
     for (const Case& c : cases) {
-        Block block;
-        ASSERT_EQ(open(block, c.path, MODE_READ_ONLY), STATUS_SUCCESS) << c.name;
-        EXPECT_EQ(readAll(block).first.size(), 3u) << c.name;
-        close(block);
+        [&] {
+            Block block;
+            ASSERT_EQ(open(block, c.path, MODE_READ_ONLY), STATUS_SUCCESS) << c.name;
+            EXPECT_EQ(readAll(block).first.size(), 3u) << c.name;
+            close(block);
+        }();
     }
 }
 

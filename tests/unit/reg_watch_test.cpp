@@ -100,41 +100,43 @@ TEST(RegWatchTest, EachChangeIsPrintedWithinASecondAndASignalEndsTheWatchWithSta
         {"hive already there, SIGINT", true, SIGINT},
     };
     for (const auto& c : cases) {
-        RegistryFolder folder;
-        const auto reg = [](std::vector<std::string> args) { return exitCode(spawn(std::move(args), -1)); };
-        if (c.hiveBeforeWatch) {
-            ASSERT_EQ(reg({"add", kUserKey, "/v", "VM_User", "/d", "LB", "/f"}), 0) << c.name;
-        }
-        int pipeFds[2];
-        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-        const pid_t watcher = spawn({"watch", kUserKey}, pipeFds[1]);
-        ::close(pipeFds[1]);
-        Output output(pipeFds[0]);
-        // The key's name, printed once the watch is in place.
-        ASSERT_TRUE(
-            output.waitFor("\nHKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\n", std::chrono::seconds(30)))
-            << c.name << ": " << output.rest();
+        [&] {
+            RegistryFolder folder;
+            const auto reg = [](std::vector<std::string> args) { return exitCode(spawn(std::move(args), -1)); };
+            if (c.hiveBeforeWatch) {
+                ASSERT_EQ(reg({"add", kUserKey, "/v", "VM_User", "/d", "LB", "/f"}), 0) << c.name;
+            }
+            int pipeFds[2];
+            ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+            const pid_t watcher = spawn({"watch", kUserKey}, pipeFds[1]);
+            ::close(pipeFds[1]);
+            Output output(pipeFds[0]);
+            // The key's name, printed once the watch is in place.
+            ASSERT_TRUE(
+                output.waitFor("\nHKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\n", std::chrono::seconds(30)))
+                << c.name << ": " << output.rest();
 
-        const struct {
-            std::vector<std::string> args;
-            std::string line;
-        } changes[] = {
-            {{"add", kUserKey, "/v", "VM_User", "/d", "MD", "/f"}, "    VM_User    REG_SZ    MD\n"},
-            {{"add", kUserKey, "/v", "VM_User_Name", "/d", "Marie DUVAL"},
-             "    VM_User_Name    REG_SZ    Marie DUVAL\n"},
-            {{"add", kUserKey, "/v", "VM_User", "/d", "JD", "/f"}, "    VM_User    REG_SZ    JD\n"},
-            {{"delete", kUserKey, "/v", "VM_User_Name", "/f"}, "    VM_User_Name    (deleted)\n"},
-        };
-        for (const auto& change : changes) {
-            ASSERT_EQ(reg(change.args), 0) << c.name;
-            EXPECT_TRUE(output.waitFor(change.line, std::chrono::seconds(1))) << c.name << ": " << change.line;
-        }
+            const struct {
+                std::vector<std::string> args;
+                std::string line;
+            } changes[] = {
+                {{"add", kUserKey, "/v", "VM_User", "/d", "MD", "/f"}, "    VM_User    REG_SZ    MD\n"},
+                {{"add", kUserKey, "/v", "VM_User_Name", "/d", "Marie DUVAL"},
+                 "    VM_User_Name    REG_SZ    Marie DUVAL\n"},
+                {{"add", kUserKey, "/v", "VM_User", "/d", "JD", "/f"}, "    VM_User    REG_SZ    JD\n"},
+                {{"delete", kUserKey, "/v", "VM_User_Name", "/f"}, "    VM_User_Name    (deleted)\n"},
+            };
+            for (const auto& change : changes) {
+                ASSERT_EQ(reg(change.args), 0) << c.name;
+                EXPECT_TRUE(output.waitFor(change.line, std::chrono::seconds(1))) << c.name << ": " << change.line;
+            }
 
-        ASSERT_EQ(::kill(watcher, c.signal), 0);
-        EXPECT_EQ(exitCode(watcher), 0) << c.name;
-        // Nothing else was printed: an unchanged value is not shown again.
-        EXPECT_EQ(output.rest(), "") << c.name;
-        ::close(pipeFds[0]);
+            ASSERT_EQ(::kill(watcher, c.signal), 0);
+            EXPECT_EQ(exitCode(watcher), 0) << c.name;
+            // Nothing else was printed: an unchanged value is not shown again.
+            EXPECT_EQ(output.rest(), "") << c.name;
+            ::close(pipeFds[0]);
+        }();
     }
 }
 

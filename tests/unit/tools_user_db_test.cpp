@@ -685,70 +685,73 @@ TEST_F(ToolsUserDbTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
     };
     int code = 0;
     for (const auto& c : cases) {
-        const std::string recordCode = "0000" + std::to_string(++code);
-        int master = -1, slave = -1;
-        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
-        std::vector<std::string> all = {
-            tool,     "add",  file_,      "--code", recordCode,        "--initials", "T" + recordCode,
-            "--name", "Name", "--rights", "5",      "--password-stdin"};
-        std::vector<char*> argv;
-        for (std::string& arg : all) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (int fd = 0; fd < 3; ++fd) {
-            posix_spawn_file_actions_adddup2(&actions, slave, fd);
-        }
-        posix_spawn_file_actions_addclose(&actions, master);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(slave);
-
-        // Everything the terminal shows, read until `text` appears or the tool ends.
-        std::string screen;
-        const auto readUntil = [&](const std::string& text) {
-            while (screen.find(text) == std::string::npos) {
-                pollfd ready{master, POLLIN, 0};
-                if (::poll(&ready, 1, 10000) <= 0) {
-                    return false;
-                }
-                char buffer[256];
-                const ssize_t got = ::read(master, buffer, sizeof buffer);
-                if (got <= 0) {
-                    return false;
-                }
-                screen.append(buffer, static_cast<std::size_t>(got));
+        [&] {
+            const std::string recordCode = "0000" + std::to_string(++code);
+            int master = -1, slave = -1;
+            ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+            std::vector<std::string> all = {
+                tool,     "add",  file_,      "--code", recordCode,        "--initials", "T" + recordCode,
+                "--name", "Name", "--rights", "5",      "--password-stdin"};
+            std::vector<char*> argv;
+            for (std::string& arg : all) {
+                argv.push_back(arg.data());
             }
-            return true;
-        };
-        EXPECT_TRUE(readUntil("Password: ")) << c.name << ": " << screen;
-        // Typed as a person does, the Enter key included.
-        const std::string firstKeys = c.first + "\r";
-        EXPECT_EQ(::write(master, firstKeys.data(), firstKeys.size()), static_cast<ssize_t>(firstKeys.size()));
-        if (c.expect.empty() || c.expect == "the two passwords differ") {
-            EXPECT_TRUE(readUntil("Password again: ")) << c.name << ": " << screen;
-            const std::string secondKeys = c.second + "\r";
-            EXPECT_EQ(::write(master, secondKeys.data(), secondKeys.size()), static_cast<ssize_t>(secondKeys.size()));
-        }
-        readUntil("\x01"); // the rest, up to the tool's end
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(master);
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            for (int fd = 0; fd < 3; ++fd) {
+                posix_spawn_file_actions_adddup2(&actions, slave, fd);
+            }
+            posix_spawn_file_actions_addclose(&actions, master);
+            pid_t pid = 0;
+            ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(slave);
 
-        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.added) << c.name << ": " << screen;
-        EXPECT_NE(screen.find(c.expect), std::string::npos) << c.name << ": " << screen;
-        if (!c.first.empty()) {
-            EXPECT_EQ(screen.find(c.first), std::string::npos) << c.name << ": the password was echoed";
-        }
-        const bool listed = run({"list", file_}).out.find("T" + recordCode) != std::string::npos;
-        EXPECT_EQ(listed, c.added) << c.name;
-        if (c.added) {
-            EXPECT_EQ(stored("USERS" + recordCode).MotDePasse, c.first + std::string(14, ' '));
-        }
+            // Everything the terminal shows, read until `text` appears or the tool ends.
+            std::string screen;
+            const auto readUntil = [&](const std::string& text) {
+                while (screen.find(text) == std::string::npos) {
+                    pollfd ready{master, POLLIN, 0};
+                    if (::poll(&ready, 1, 10000) <= 0) {
+                        return false;
+                    }
+                    char buffer[256];
+                    const ssize_t got = ::read(master, buffer, sizeof buffer);
+                    if (got <= 0) {
+                        return false;
+                    }
+                    screen.append(buffer, static_cast<std::size_t>(got));
+                }
+                return true;
+            };
+            EXPECT_TRUE(readUntil("Password: ")) << c.name << ": " << screen;
+            // Typed as a person does, the Enter key included.
+            const std::string firstKeys = c.first + "\r";
+            EXPECT_EQ(::write(master, firstKeys.data(), firstKeys.size()), static_cast<ssize_t>(firstKeys.size()));
+            if (c.expect.empty() || c.expect == "the two passwords differ") {
+                EXPECT_TRUE(readUntil("Password again: ")) << c.name << ": " << screen;
+                const std::string secondKeys = c.second + "\r";
+                EXPECT_EQ(::write(master, secondKeys.data(), secondKeys.size()),
+                          static_cast<ssize_t>(secondKeys.size()));
+            }
+            readUntil("\x01"); // the rest, up to the tool's end
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ::close(master);
+
+            EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.added) << c.name << ": " << screen;
+            EXPECT_NE(screen.find(c.expect), std::string::npos) << c.name << ": " << screen;
+            if (!c.first.empty()) {
+                EXPECT_EQ(screen.find(c.first), std::string::npos) << c.name << ": the password was echoed";
+            }
+            const bool listed = run({"list", file_}).out.find("T" + recordCode) != std::string::npos;
+            EXPECT_EQ(listed, c.added) << c.name;
+            if (c.added) {
+                EXPECT_EQ(stored("USERS" + recordCode).MotDePasse, c.first + std::string(14, ' '));
+            }
+        }();
     }
 }
 
