@@ -23,6 +23,7 @@
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
 #include "ordinary_user.h"
+#include "store_faults.h"
 #include "temp_folder.h"
 
 namespace {
@@ -143,25 +144,8 @@ TEST_F(FaultRecordFileTest, AWriterInAnotherProcessHoldsTheLock_readsGoOnInserts
     ASSERT_EQ(insert(block, userRecord("00001", "AB")), STATUS_SUCCESS);
 
     // Another process takes the write lock and keeps it past our busy timeout.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_NE(holder, -1);
-    if (holder == 0) {
-        sqlite3* db = nullptr;
-        sqlite3_open(file_.c_str(), &db);
-        const bool locked = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        [[maybe_unused]] const ssize_t n = ::write(ready[1], locked ? "L" : "F", 1);
-        ::sleep(static_cast<unsigned>(2 * kBusyTimeoutMs / 1000 + 3));
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        ::_exit(0);
-    }
-    char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ASSERT_EQ(answer, 'L');
+    test_support::LockHolder holder(file_);
+    ASSERT_TRUE(holder.held());
 
     // Readers are not held up by a writer.
     EXPECT_EQ(readAll(block), (std::pair<std::vector<std::string>, int16_t>{{"00001"}, STATUS_END_OF_FILE}));
@@ -188,8 +172,7 @@ TEST_F(FaultRecordFileTest, AWriterInAnotherProcessHoldsTheLock_readsGoOnInserts
     }
     EXPECT_EQ(lines, 1);
 
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    holder.release();
     // Once the lock is gone the file takes inserts again, and holds only what was committed.
     EXPECT_EQ(insert(block, userRecord("00004", "GH")), STATUS_SUCCESS);
     EXPECT_EQ(readAll(block), (std::pair<std::vector<std::string>, int16_t>{{"00001", "00004"}, STATUS_END_OF_FILE}));

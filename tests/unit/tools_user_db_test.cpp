@@ -20,6 +20,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/btrieve/server.h"
+#include "store_faults.h"
 #include "temp_folder.h"
 #include "tests/support/pg_cluster.h"
 #include "users/lib_btrieve.h"
@@ -574,30 +575,10 @@ TEST_F(ToolsUserDbTest, ALockHeldByAnotherProgramIsNamedAsSuch) {
     ASSERT_EQ(add("00001", "LB", "Lucien", "5", "JX").code, 0);
 
     // Another process holds the file's write lock until told to stop.
-    int ready[2], stop[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(stop), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::close(stop[1]); // so that the parent's close is the end of the pipe
-        sqlite3* db = nullptr;
-        const bool locked = sqlite3_open(file_.c_str(), &db) == SQLITE_OK &&
-                            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        char c = locked ? 'L' : 'F';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(stop[0], &c, 1);
-        ::_exit(0);
-    }
-    char state = 0;
-    ASSERT_EQ(::read(ready[0], &state, 1), 1);
-    ASSERT_EQ(state, 'L');
+    test_support::LockHolder holder(file_);
+    ASSERT_TRUE(holder.held());
     const Result locked = add("00002", "MD", "Marie", "5", "pw");
-    ::close(stop[1]);
-    ::waitpid(holder, nullptr, 0);
-    for (const int fd : {ready[0], ready[1], stop[0]}) {
-        ::close(fd);
-    }
+    holder.release();
     EXPECT_EQ(locked.code, 1);
     EXPECT_EQ(locked.err,
               "tools-user-db: " + file_ + ": another program kept the file locked; nothing was changed, try again\n");
