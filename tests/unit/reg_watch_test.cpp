@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,7 @@
 #include <vector>
 
 #include "registry_test_support.h"
-
-extern char** environ;
+#include "run_program.h"
 
 namespace {
 
@@ -24,31 +22,19 @@ using Clock = std::chrono::steady_clock;
 const std::string kTool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-reg";
 constexpr const char* kUserKey = "HKLM\\Software\\Quintalis\\Velmora\\User";
 
+// Starts the tool with `args`, its standard output into `out` when given.
 pid_t spawn(std::vector<std::string> args, int out) {
     args.insert(args.begin(), kTool);
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    test_support::StdFiles files;
+    files.outFd = out;
+    files.err = "";
+    const pid_t pid = test_support::StartProgram(std::move(args), files);
+    EXPECT_GT(pid, 0);
     return pid;
 }
 
 int exitCode(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test_support::WaitExitCode(pid);
 }
 
 // What the watcher prints, read from its pipe.

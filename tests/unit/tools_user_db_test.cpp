@@ -20,6 +20,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/btrieve/server.h"
+#include "run_program.h"
 #include "store_faults.h"
 #include "temp_folder.h"
 #include "tests/support/pg_cluster.h"
@@ -38,10 +39,7 @@ struct Result {
 };
 
 std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test_support::ReadFile(file.string());
 }
 
 class ToolsUserDbTest : public ::testing::Test {
@@ -58,32 +56,18 @@ protected:
     // Runs the built tool with `args`, its standard input read from `in`.
     Result runFrom(const fs::path& in, const std::vector<std::string>& args) {
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const pid_t pid = start(in, args, out, err);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+        const int code = test_support::WaitExitCode(start(in, args, out, err));
+        return {code, slurp(out), slurp(err)};
     }
 
     // Starts the built tool with `args` and its three standard files; answers its process id.
     static pid_t start(const fs::path& in, const std::vector<std::string>& args, const fs::path& out,
                        const fs::path& err) {
         const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> all = {tool};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : all) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0) << tool;
+        std::vector<std::string> argv = {tool};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = test_support::StartProgram(argv, {in.string(), out.string(), err.string()});
+        EXPECT_GT(pid, 0) << tool;
         return pid;
     }
 
