@@ -158,10 +158,8 @@ TEST_F(LoginTest, CodeIsLookedUpExactlyAndOnlyTheEmptyTestTrims) {
             EXPECT_EQ(form_.IndexUser, c.index);
             EXPECT_FALSE(window_.Enabled(Control::CommandConnecter));
             if (c.unknown) {
-                ASSERT_EQ(window_.messages.size(), 1u);
-                EXPECT_EQ(window_.messages[0].text, "Code Utilisateur inconnu.");
-                EXPECT_EQ(window_.messages[0].style, 0x10010u);
-                EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
+                EXPECT_TRUE(fake::ShowedOneMessage(window_, "Code Utilisateur inconnu.", 0x10010u,
+                                                   "Zodov Uvodizovora - 2023.1230.1121"));
                 EXPECT_EQ(window_.focus, Control::TextUser);
             } else {
                 EXPECT_TRUE(window_.messages.empty());
@@ -200,10 +198,8 @@ TEST_F(LoginTest, PasswordIsComparedExactlyWithTheRecognisedRow) {
                 EXPECT_EQ(window_.focus, Control::CommandConnecter);
             }
             if (c.wrong) {
-                ASSERT_EQ(window_.messages.size(), 1u);
-                EXPECT_EQ(window_.messages[0].text, "Mot de passe incorrect.");
-                EXPECT_EQ(window_.messages[0].style, 0x10010u);
-                EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
+                EXPECT_TRUE(fake::ShowedOneMessage(window_, "Mot de passe incorrect.", 0x10010u,
+                                                   "Zodov Uvodizovora - 2023.1230.1121"));
                 EXPECT_EQ(window_.focus, Control::TextPassWord);
             } else {
                 EXPECT_TRUE(window_.messages.empty());
@@ -219,8 +215,7 @@ TEST_F(LoginTest, PasswordCheckDoesNothingWhileNobodyIsRecognised) {
     window_.Type(Control::TextUser, "nobody");
     window_.Type(Control::TextPassWord, "JX");
     window_.UserFocus(Control::TextPassWord);
-    ASSERT_EQ(window_.messages.size(), 1u);
-    EXPECT_EQ(window_.messages[0].text, "Code Utilisateur inconnu.");
+    EXPECT_TRUE(fake::ShowedOneMessage(window_, "Code Utilisateur inconnu."));
     EXPECT_EQ(window_.focus, Control::TextUser);
     EXPECT_EQ(form_.IndexUser, -1);
 
@@ -313,10 +308,7 @@ TEST_F(LoginTest, ConnectWithoutARecognisedUserShowsWhyAndWritesNothing) {
 
             form_.CommandConnecter_Click();
 
-            ASSERT_EQ(window_.messages.size(), 1u);
-            EXPECT_EQ(window_.messages[0].text, c.message);
-            EXPECT_EQ(window_.messages[0].style, 0x10010u);
-            EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
+            EXPECT_TRUE(fake::ShowedOneMessage(window_, c.message, 0x10010u, "Zodov Uvodizovora - 2023.1230.1121"));
             EXPECT_EQ(window_.focus, Control::CommandConnecter) << "the focus is not moved";
             EXPECT_EQ(Published(session::kUser), "before-VM_User");
             EXPECT_EQ(Published(session::kUserButton), "before-VM_User_Button");
@@ -344,8 +336,7 @@ TEST_F(LoginTest, DisconnectBlanksTheUserButKeepsItsIdAndTheWindowState) {
 
     // The button is still enabled but the code box is empty: nothing is published again.
     form_.CommandConnecter_Click();
-    ASSERT_EQ(window_.messages.size(), 1u);
-    EXPECT_EQ(window_.messages[0].text, "Vous devez saisir un Code Utilisateur.");
+    EXPECT_TRUE(fake::ShowedOneMessage(window_, "Vous devez saisir un Code Utilisateur."));
     EXPECT_EQ(Published(session::kUserButton), "Déconnecter");
 }
 
@@ -375,11 +366,9 @@ TEST_F(LoginTest, ACommandWhoseValuesAreNotStoredSaysSoAndChangesNothingShown) {
 
             c.disconnect ? form_.CommandDeconnecter_Click() : form_.CommandConnecter_Click();
 
-            ASSERT_EQ(window_.messages.size(), 1u);
-            EXPECT_EQ(window_.messages[0].text,
-                      std::string("L'état de la connexion n'a pas été publié.") + "\r\n\r\n" + "Erreur: 1016");
-            EXPECT_EQ(window_.messages[0].style, 0x10010u);
-            EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
+            EXPECT_TRUE(fake::ShowedOneMessage(
+                window_, std::string("L'état de la connexion n'a pas été publié.") + "\r\n\r\n" + "Erreur: 1016",
+                0x10010u, "Zodov Uvodizovora - 2023.1230.1121"));
             EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "MD - Marie DUVAL");
             EXPECT_EQ(window_.Text(Control::TextUser), "LB");
             EXPECT_EQ(window_.destroyed, 0) << "closed although nothing was published";
@@ -578,10 +567,7 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
             EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.errorLine);
             EXPECT_EQ(form_->ExitStatus, c.exitStatus);
 
-            ASSERT_EQ(window_.messages.size(), 1u);
-            EXPECT_EQ(window_.messages[0].text, c.text);
-            EXPECT_EQ(window_.messages[0].style, 0x10010u);
-            EXPECT_EQ(window_.messages[0].title, c.title);
+            EXPECT_TRUE(fake::ShowedOneMessage(window_, c.text, 0x10010u, c.title));
             EXPECT_FALSE(window_.shown);
             EXPECT_FALSE(window_.topmost);
             EXPECT_EQ(window_.closeRequests, std::vector<int16_t>{app::kCloseFromCode});
@@ -627,8 +613,7 @@ TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
             WriteFile(App() / "Settings" / "VM3_Config.ini", config);
             window_ = FakeWindow();
             Start();
-            ASSERT_EQ(window_.messages.size(), 1u);
-            EXPECT_EQ(window_.messages[0].text, "Dossier Config non trouvé.");
+            EXPECT_TRUE(fake::ShowedOneMessage(window_, "Dossier Config non trouvé."));
             EXPECT_FALSE(window_.shown);
             fs::remove_all(root_ / "data");
         }();
@@ -638,9 +623,7 @@ TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
 TEST_F(StartupTest, AnEmptyProgramFolderIsAMissingConfiguration) {
     MakeSite();
     Start("", "");
-    ASSERT_EQ(window_.messages.size(), 1u);
-    EXPECT_EQ(window_.messages[0].text, "Dossier Config non trouvé.");
-    EXPECT_EQ(window_.messages[0].title, "Tools User");
+    EXPECT_TRUE(fake::ShowedOneMessage(window_, "Dossier Config non trouvé.", std::nullopt, "Tools User"));
     EXPECT_FALSE(window_.shown);
 }
 
@@ -750,8 +733,7 @@ TEST_F(StartupTest, ConfigurationFilesAreReadInTheEncodingTheyWereSavedIn) {
                 EXPECT_TRUE(window_.shown);
                 EXPECT_EQ(form_->ListeUser.ListCount(0), 1) << "the administrator seeded in the real user file";
             } else {
-                ASSERT_EQ(window_.messages.size(), 1u);
-                EXPECT_EQ(window_.messages[0].text, c.message);
+                EXPECT_TRUE(fake::ShowedOneMessage(window_, c.message));
                 EXPECT_FALSE(window_.shown);
             }
         }();
@@ -771,9 +753,8 @@ TEST_F(StartupTest, AUserRecordThatCannotBeReadEndsStartUpAndSeedsNothing) {
 
     Start();
 
-    ASSERT_EQ(window_.messages.size(), 1u);
-    EXPECT_EQ(window_.messages[0].text, "Connexion impossible à la base de données.\r\n\r\nErreur: 2");
-    EXPECT_EQ(window_.messages[0].title, VersionedCaption());
+    EXPECT_TRUE(fake::ShowedOneMessage(window_, "Connexion impossible à la base de données.\r\n\r\nErreur: 2",
+                                       std::nullopt, VersionedCaption()));
     EXPECT_FALSE(window_.shown);
     EXPECT_EQ(window_.destroyed, 1);
     // No well-known administrator was written into the shared file: it holds the two records.
