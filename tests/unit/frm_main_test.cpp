@@ -21,6 +21,7 @@
 #include "tests/unit/fake_window.h"
 #include "tests/unit/saved_as.h"
 #include "tests/unit/store_faults.h"
+#include "tests/unit/temp_folder.h"
 #include "users/lib_btrieve.h"
 
 namespace {
@@ -60,19 +61,12 @@ void Publish(const char* name, const std::string& value) {
 class FrmMainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/frm_main_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         fs::create_directories(root_ / "registry");
         setenv("VELMORA_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
         Lib_User::AppFolder.clear();
         Lib_User::CommandLine.clear();
     }
-    void TearDown() override {
-        unsetenv("VELMORA_REGISTRY_DIR");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { unsetenv("VELMORA_REGISTRY_DIR"); }
 
     // Marks every session value so that a test can tell which ones a handler wrote.
     void PublishMarkers() {
@@ -82,7 +76,8 @@ protected:
         }
     }
 
-    fs::path root_;
+    test_support::TempFolder temp_{"frm_main_test"};
+    const fs::path root_ = temp_.path();
 };
 
 // ---------------------------------------------------------------------------------------------
