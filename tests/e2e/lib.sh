@@ -63,12 +63,15 @@ session_bus_start() {
 # stop_started: ends what the test started: the programs, the accessibility bus, the D-Bus
 # session, the X server.
 stop_started() {
-    local pid group
+    local pid group live
+    # Only those not waited for yet: the pid of one that was may be another process's by now.
+    live=$(jobs -p)
     for pid in "${STARTED_PIDS[@]}"; do
-        if kill -KILL "$pid" 2>/dev/null; then
+        if grep -qx "$pid" <<<"$live" && kill -KILL "$pid" 2>/dev/null; then
             wait "$pid" 2>/dev/null || true
         fi
     done
+    STARTED_PIDS=()
     # A whole group: killing the accessibility launcher alone leaves the bus daemon it starts
     # running, holding its inotify instances.
     for group in "${A11Y_GROUP:-}" "${BUS_GROUP:-}"; do
