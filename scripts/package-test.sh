@@ -14,79 +14,14 @@ PKG=velmora-tools-user
 APP=/opt/velmora/tools-user
 CONFIG=/etc/velmora/tools-user
 MACHINE_REGISTRY=/var/lib/velmora/registry
-KEY='HKLM\Software\Quintalis\Velmora\User'
 CAPTION='Zodov Uvodizovora - '
 
-# ---------------------------------------------------------------------------------------------
-# Inside the private X server: log in once through the installed /usr/bin/tools-user, as a person
-# does (code, Tab, password, Tab, Space on the focused "Connecter"), then end it with SIGTERM,
-# which records nothing more. Prints what it saw; the caller checks the published values.
-if [ "${1:-}" == "--login-under-x" ]; then
-    set +e
-    /usr/bin/tools-user >"$2/app.log" 2>&1 &
-    pid=$!
-    trap 'kill -KILL "$pid" 2>/dev/null' EXIT
-    wid=
-    deadline=$((SECONDS + 30))
-    while [ -z "$wid" ] && [ "$SECONDS" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
-        for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
-            case "$(xdotool getwindowname "$w" 2>/dev/null)" in
-                "$CAPTION"*) wid=$w ;;
-            esac
-        done
-        [ -n "$wid" ] || sleep 0.1
-    done
-    if [ -z "$wid" ]; then
-        echo "window: none"
-        exit 1
-    fi
-    echo "window: $(xdotool getwindowname "$wid")"
-    # With no window manager the keyboard goes where it is explicitly given.
-    xdotool mousemove --window "$wid" 5 5 >/dev/null 2>&1
-    timeout 5 xdotool windowfocus --sync "$wid" >/dev/null 2>&1 || timeout 5 xdotool windowfocus "$wid"
-    sleep 0.3
-    xdotool type --delay 30 -- "$3"
-    xdotool key --delay 50 Tab
-    sleep 0.3
-    xdotool type --delay 30 -- "$4"
-    xdotool key --delay 50 Tab
-    # The password check runs once the focus has left its box: let it move the focus first.
-    sleep 1
-    xdotool key --delay 50 space
-    # The window writes on its own time: wait until "Connecter" is published, then end it.
-    deadline=$((SECONDS + 15))
-    until /usr/bin/tools-user-reg query "$KEY" /v VM_User_Button 2>/dev/null | grep -q 'REG_SZ    Connecter$' ||
-        [ "$SECONDS" -ge "$deadline" ]; do
-        sleep 0.1
-    done
-    kill -TERM "$pid"
-    deadline=$((SECONDS + 10))
-    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-        sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-        echo "exit: running"
-        exit 1
-    fi
-    wait "$pid"
-    echo "exit: $?"
-    exit 0
-fi
-
-# ---------------------------------------------------------------------------------------------
-PASSED=0
-FAILED=0
+# The end-to-end tests' helpers: check, the X server, the bounded waits, the keys.
+source "$ROOT/tests/e2e/lib.sh" --helpers
+# What they run and read: the installed programs.
+TOOLS_USER_BIN_DIR=/usr/bin
 WORK=
 INI_BACKUP=
-
-check() { # check LABEL ACTUAL EXPECTED
-    if [ "$2" == "$3" ]; then
-        PASSED=$((PASSED + 1))
-    else
-        FAILED=$((FAILED + 1))
-        echo "FAIL: $1: got '$2', expected '$3'"
-    fi
-}
 
 pkg_status() {
     local status
@@ -104,6 +39,7 @@ apt() {
 cleanup() {
     local status=$?
     trap - EXIT
+    stop_started
     if [ -n "$INI_BACKUP" ] && [ -f "$INI_BACKUP" ] && [ -d "$CONFIG" ]; then
         cp -p "$INI_BACKUP" "$CONFIG/VM3_Config.ini"
     fi
@@ -320,24 +256,32 @@ printf '[Site]\r\nDossier_Config_Global=%s\r\n' "$WORK/site/config/" >"$INI"
 printf '[Base_01]\r\nDossier_Data=%s\r\n' "${DATA//\//\\}\\" >"$WORK/site/config/VM3_Systeme.ini"
 /usr/bin/tools-user-reg add "$KEY" /v VM_User_Button /d marker /f >/dev/null
 /usr/bin/tools-user-reg add "$KEY" /v VM_User_Id /d marker /f >/dev/null
-xvfb=(xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1024x768x24")
-login=$(timeout --kill-after=10 120 "${xvfb[@]}" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-    QT_QPA_PLATFORM=xcb bash "$0" --login-under-x "$WORK" PK 'pk-s3cret' </dev/null 2>&1) || true
-check "the window opened with its caption" "$(grep -c "^window: $CAPTION" <<<"$login")" "1"
-check "the window ended on SIGTERM with status 0" "$(sed -n 's/^exit: //p' <<<"$login")" "0"
-reg_value() {
-    /usr/bin/tools-user-reg query "$KEY" /v "$1" 2>/dev/null | sed -n "s/^    $1    REG_SZ    //p"
-}
+# As a person does: code, Tab, password, Tab, Space on the focused "Connecter", each key as a
+# machine sends it; then SIGTERM, which records nothing more.
+x_display_start "$WORK" || exit 1
+env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb TOOLS_USER_REPORT_READY=1 \
+    /usr/bin/tools-user >"$WORK/app.log" 2>&1 </dev/null &
+APP_PID=$!
+STARTED_PIDS+=("$APP_PID")
+WID=$(wait_window "$APP_PID" "$CAPTION" 30) || WID=
+check "the window opened with its caption" "$([ -n "$WID" ] && xdotool getwindowname "$WID" | cut -c1-${#CAPTION})" \
+    "$CAPTION"
+wait_ready 30 || check "the window is ready with the keyboard" no yes
+type_text PK
+press Tab
+type_text 'pk-s3cret'
+press Tab space
+# The window writes on its own time: wait until "Connecter" is published, then end it.
+wait_value VM_User_Button Connecter 15
+kill -TERM "$APP_PID"
+wait_exit "$APP_PID" 10
+check "the window ended on SIGTERM with status 0" "$EXIT_STATUS" "0"
+stop_started
 check "VM_User" "$(reg_value VM_User)" "PK"
 check "VM_User_Name" "$(reg_value VM_User_Name)" "Paule KERVÉAN"
 check "VM_User_Droits" "$(reg_value VM_User_Droits)" "5555"
 check "VM_User_Id" "$(reg_value VM_User_Id)" "00042"
 check "VM_User_Button" "$(reg_value VM_User_Button)" "Connecter"
-if [ "$FAILED" -ne 0 ] && [ -s "$WORK/app.log" ]; then
-    echo "the window's output:"
-    sed 's/^/    /' "$WORK/app.log" | tail -n 20
-    echo "$login" | sed 's/^/    /' | tail -n 20
-fi
 cp -p "$INI_BACKUP" "$INI"
 INI_BACKUP=
 check "the example configuration is back, unmodified" "$(dpkg --verify "$PKG")" ""

@@ -4,7 +4,7 @@
 # or password must be over before the next key or click is handled, every time. Under a bare X
 # server (no window manager), and the test never moves the keyboard itself: after a message box,
 # the window has to take it back on its own.
-# lib.sh runs this script again under its own X server.
+# lib.sh gives it an X server of its own.
 source "$(dirname "$0")/lib.sh"
 
 CAPTION='Zodov Uvodizovora - '

@@ -1,74 +1,127 @@
-# Shared by the end-to-end tests: temporary sites, the real program under a private X server,
-# the session values read back with tools-user-reg, and waits that are always bounded.
-# Sourced by each tests/e2e/*_test.sh; ctest sets TOOLS_USER_BIN_DIR.
+# Shared by the end-to-end tests and scripts/package-test.sh: temporary sites, the real program
+# under a private X server, the session values read back with tools-user-reg, and waits on what
+# must become true, always bounded.
+# Sourced by each tests/e2e/*_test.sh (ctest sets TOOLS_USER_BIN_DIR), which then runs in a temporary
+# folder $WORK with an X server, and where it can, a D-Bus session and an accessibility bus of its own.
+# `source lib.sh --helpers` only defines the helpers: no folder, no X server, no trap.
 
 set -euo pipefail
 
-: "${TOOLS_USER_BIN_DIR:?TOOLS_USER_BIN_DIR must name the folder holding tools-user and libwbtrv32.so}"
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 KEY='HKLM\Software\Quintalis\Velmora\User'
-
-# Runs the calling script again under its own X server (CI has no display and no terminal). Where
-# the accessibility bus and GLib's Python bindings are installed, the script also gets a D-Bus
-# session of its own, so that it can read the window as a screen reader does.
-e2e_under_xvfb() {
-    if [ -z "${E2E_UNDER_XVFB:-}" ]; then
-        # Scripts run side by side: each starts its search for a free display at a number of its own.
-        # -noreset: by default the server resets whenever its last client leaves, and refuses the
-        # connections that arrive meanwhile; between two runs of the program that happens often.
-        local xvfb_run=(xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1024x768x24 -noreset")
-        local inner=(bash "$0" "$@") a11y=0
-        if command -v dbus-run-session >/dev/null && [ -x /usr/libexec/at-spi-bus-launcher ] &&
-            /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null; then
-            inner=(dbus-run-session -- "${inner[@]}")
-            a11y=1
-        fi
-        # The program must not find a desktop session or an accessibility bus of the caller's.
-        exec timeout --kill-after=10 540 "${xvfb_run[@]}" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-            E2E_UNDER_XVFB=1 E2E_A11Y=$a11y QT_QPA_PLATFORM=xcb "${inner[@]}" </dev/null
-    fi
-}
-
-e2e_under_xvfb "$@"
-
-# Under the sanitizer build, leaks inside system libraries are not ours to report.
-# These options come last, so that they win over the suite-wide ones (LeakSanitizer reads one
-# suppressions file: this one holds what the real window loads).
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$E2E_DIR/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
-
-WORK=$(mktemp -d /tmp/tools-user-e2e.XXXXXX)
-export VELMORA_REGISTRY_DIR="$WORK/registry"
-mkdir -p "$VELMORA_REGISTRY_DIR"
 STARTED_PIDS=()
 PASSED=0
 FAILED=0
 SKIPPED=0
 
-# The accessibility bus, for the checks that read what the window shows.
-if [ "${E2E_A11Y:-0}" == 1 ]; then
-    # In a process group of its own, so that the cleanup ends the bus daemon the launcher starts too
-    # (killing the launcher alone leaves that daemon running, holding its inotify instances).
-    setsid /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/a11y-bus.log" 2>&1 &
-    A11Y_GROUP=$!
-    export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-else
-    echo "note: no accessibility bus (at-spi2-core, dbus-daemon, python3-gi); what the window shows is not read"
-fi
+# wait_until SECONDS COMMAND...: runs COMMAND until it succeeds; fails when it has not within SECONDS.
+wait_until() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
 
-e2e_cleanup() {
-    local pid
-    if [ -n "${A11Y_GROUP:-}" ]; then
-        kill -KILL -- "-$A11Y_GROUP" 2>/dev/null || true
-        wait "$A11Y_GROUP" 2>/dev/null || true
+# start_announcing FOLDER NAME COMMAND...: starts COMMAND in the background, its output in
+# FOLDER/NAME.log, and waits (20 s at most) for the first line it writes on descriptor 3 once it is
+# ready; that line in ANNOUNCED, its pid in ANNOUNCER.
+start_announcing() {
+    local folder=$1 name=$2
+    shift 2
+    local fifo="$folder/$name.ready"
+    mkfifo "$fifo"
+    "$@" 3>"$fifo" >"$folder/$name.log" 2>&1 &
+    ANNOUNCER=$!
+    ANNOUNCED=
+    read -r -t 20 ANNOUNCED <"$fifo" || true
+    rm -f "$fifo"
+    if [ -z "$ANNOUNCED" ]; then
+        echo "$name did not start: $(tail -n 3 "$folder/$name.log")" >&2
+        return 1
     fi
+}
+
+# x_display_start FOLDER: a private X server (1024x768) on the first free display; sets DISPLAY
+# and X_PID. -noreset: by default the server resets whenever its last client leaves, and refuses
+# the connections that arrive meanwhile; between two runs of the program that happens often.
+x_display_start() {
+    start_announcing "$1" xvfb Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp || return 1
+    X_PID=$ANNOUNCER
+    export DISPLAY=":$ANNOUNCED"
+}
+
+# session_bus_start FOLDER: a D-Bus session of its own, in a process group of its own (the
+# services it starts go with it); sets DBUS_SESSION_BUS_ADDRESS and BUS_GROUP.
+session_bus_start() {
+    start_announcing "$1" dbus setsid dbus-daemon --session --nofork --print-address=3 || return 1
+    BUS_GROUP=$ANNOUNCER
+    export DBUS_SESSION_BUS_ADDRESS=$ANNOUNCED
+}
+
+# stop_started: ends what the test started: the programs, the accessibility bus, the D-Bus
+# session, the X server.
+stop_started() {
+    local pid group live
+    # Only those not waited for yet: the pid of one that was may be another process's by now.
+    live=$(jobs -p)
     for pid in "${STARTED_PIDS[@]}"; do
-        if kill -KILL "$pid" 2>/dev/null; then
+        if grep -qx "$pid" <<<"$live" && kill -KILL "$pid" 2>/dev/null; then
             wait "$pid" 2>/dev/null || true
         fi
     done
+    STARTED_PIDS=()
+    # A whole group: killing the accessibility launcher alone leaves the bus daemon it starts
+    # running, holding its inotify instances.
+    for group in "${A11Y_GROUP:-}" "${BUS_GROUP:-}"; do
+        [ -n "$group" ] || continue
+        kill -KILL -- "-$group" 2>/dev/null || kill -KILL "$group" 2>/dev/null || true
+        wait "$group" 2>/dev/null || true
+    done
+    A11Y_GROUP=
+    BUS_GROUP=
+    if [ -n "${X_PID:-}" ]; then
+        kill -TERM "$X_PID" 2>/dev/null || true
+        wait "$X_PID" 2>/dev/null || true
+        X_PID=
+    fi
+}
+
+e2e_cleanup() {
+    stop_started
     rm -rf "$WORK"
 }
-trap e2e_cleanup EXIT
+
+# e2e_setup: the test's folder, its registry store, X server, and where the accessibility bus and
+# GLib's Python bindings are installed, a D-Bus session with that bus, so that the test can read
+# the window as a screen reader does. The program finds no desktop session or bus of the caller's.
+e2e_setup() {
+    : "${TOOLS_USER_BIN_DIR:?TOOLS_USER_BIN_DIR must name the folder holding tools-user and libwbtrv32.so}"
+    # Under the sanitizer build, leaks inside system libraries are not ours to report.
+    # These options come last, so that they win over the suite-wide ones (LeakSanitizer reads one
+    # suppressions file: this one holds what the real window loads).
+    export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$E2E_DIR/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
+    exec </dev/null
+    unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+    export QT_QPA_PLATFORM=xcb
+    WORK=$(mktemp -d /tmp/tools-user-e2e.XXXXXX)
+    trap e2e_cleanup EXIT
+    export VELMORA_REGISTRY_DIR="$WORK/registry"
+    mkdir -p "$VELMORA_REGISTRY_DIR"
+    x_display_start "$WORK" || exit 1
+    E2E_A11Y=0
+    if command -v dbus-daemon >/dev/null && [ -x /usr/libexec/at-spi-bus-launcher ] &&
+        /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null; then
+        session_bus_start "$WORK" || exit 1
+        setsid /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/a11y-bus.log" 2>&1 &
+        A11Y_GROUP=$!
+        export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+        E2E_A11Y=1
+    else
+        echo "note: no accessibility bus (at-spi2-core, dbus-daemon, python3-gi); what the window shows is not read"
+    fi
+}
 
 check() {  # check LABEL ACTUAL EXPECTED
     if [ "$2" == "$3" ]; then
@@ -155,13 +208,14 @@ start_app() {
 
 # wait_ready [SECONDS]: waits until the program started last has its window up, focus in TextUser.
 wait_ready() {
-    local deadline=$((SECONDS + ${1:-20}))
-    while ! grep -q '^ready ' "$WORK/app.log" 2>/dev/null; do
-        if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$APP_PID" 2>/dev/null; then
-            return 1
-        fi
-        sleep 0.1
-    done
+    wait_until "${1:-20}" ready_or_ended && grep -q '^ready ' "$WORK/app.log"
+}
+ready_or_ended() {
+    grep -q '^ready ' "$WORK/app.log" 2>/dev/null || process_ended "$APP_PID"
+}
+
+process_ended() {
+    ! kill -0 "$1" 2>/dev/null
 }
 
 # The visible top-level windows of a process, one id a line.
@@ -176,73 +230,68 @@ window_size() {
 # wait_window PID TITLE_PREFIX [SECONDS]: prints the id of a visible window of PID whose title
 # starts with TITLE_PREFIX; fails when none shows up in time.
 wait_window() {
-    local pid=$1 prefix=$2 deadline=$((SECONDS + ${3:-20})) wid
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        for wid in $(visible_windows "$pid"); do
-            case "$(xdotool getwindowname "$wid" 2>/dev/null)" in
-                "$prefix"*) echo "$wid"; return 0 ;;
-            esac
-        done
-        kill -0 "$pid" 2>/dev/null || return 1
-        sleep 0.1
+    wait_until "${3:-20}" titled_window_or_ended "$1" "$2" && [ -n "$FOUND" ] && echo "$FOUND"
+}
+titled_window_or_ended() {
+    local wid
+    FOUND=
+    for wid in $(visible_windows "$1"); do
+        case "$(xdotool getwindowname "$wid" 2>/dev/null)" in
+            "$2"*) FOUND=$wid; return 0 ;;
+        esac
     done
-    return 1
+    process_ended "$1"
 }
 
 # wait_other_window PID WID [SECONDS]: prints the id of a visible window of PID other than WID
 # (a message box); fails when none shows up in time.
 wait_other_window() {
-    local pid=$1 main=$2 deadline=$((SECONDS + ${3:-10})) wid
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        for wid in $(visible_windows "$pid"); do
-            [ "$wid" == "$main" ] || { echo "$wid"; return 0; }
-        done
-        kill -0 "$pid" 2>/dev/null || return 1
-        sleep 0.1
+    wait_until "${3:-10}" other_window_or_ended "$1" "$2" && [ -n "$FOUND" ] && echo "$FOUND"
+}
+other_window_or_ended() {
+    local wid
+    FOUND=
+    for wid in $(visible_windows "$1"); do
+        [ "$wid" == "$2" ] || { FOUND=$wid; return 0; }
     done
-    return 1
+    process_ended "$1"
 }
 
 # wait_exit PID [SECONDS]: waits for the process to end; its exit status in EXIT_STATUS, or
 # "running" when it is still there (run in this shell, not in $(...), which cannot wait for it).
 wait_exit() {
-    local pid=$1 deadline=$((SECONDS + ${2:-10}))
-    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-        sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
+    if ! wait_until "${2:-10}" process_ended "$1"; then
         EXIT_STATUS=running
         return
     fi
     EXIT_STATUS=0
-    wait "$pid" || EXIT_STATUS=$?
+    wait "$1" || EXIT_STATUS=$?
 }
 
-# wait_value NAME EXPECTED [SECONDS]: the program writes on its own time; waits until it has.
+# wait_value NAME EXPECTED [SECONDS]: the program writes on its own time; waits until it has. It
+# never fails: the checks that follow say what was found instead.
 wait_value() {
-    local deadline=$((SECONDS + ${3:-10}))
-    while [ "$(reg_value "$1")" != "$2" ] && [ "$SECONDS" -lt "$deadline" ]; do
-        sleep 0.1
-    done
+    wait_until "${3:-10}" value_is "$1" "$2" || true
+}
+value_is() {
+    [ "$(reg_value "$1")" == "$2" ]
 }
 
 # wait_keyboard WID [SECONDS]: waits until the X server gives the keyboard to window WID. The tests
 # never move the keyboard themselves: the program must take it (there is no window manager here).
 wait_keyboard() {
-    local deadline=$((SECONDS + ${2:-10}))
-    while [ "$(xdotool getwindowfocus 2>/dev/null)" != "$1" ]; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
+    wait_until "${2:-10}" has_keyboard "$1"
+}
+has_keyboard() {
+    [ "$(xdotool getwindowfocus 2>/dev/null)" == "$1" ]
 }
 
 # wait_unmapped WID [SECONDS]: waits until window WID is no longer shown (a message box dismissed).
 wait_unmapped() {
-    local deadline=$((SECONDS + ${2:-10}))
-    while xdotool search --onlyvisible --pid "$APP_PID" 2>/dev/null | grep -qx "$1"; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
+    wait_until "${2:-10}" unmapped "$1"
+}
+unmapped() {
+    ! visible_windows "$APP_PID" | grep -qx "$1"
 }
 
 # Keys as a machine sends them: no delay between keys, each press and release in one batch.
@@ -284,11 +333,13 @@ a11y_field() {
 # prints its states as last read. Without the accessibility bus it prints nothing at once.
 wait_state() {
     [ "${E2E_A11Y:-0}" == 1 ] || return 0
-    local deadline=$((SECONDS + ${4:-10})) states
-    while states=$(a11y_field "$1" "$2" 3); [ "$(has_state "$states" "$3")" == no ] && [ "$SECONDS" -lt "$deadline" ]; do
-        sleep 0.2
-    done
-    echo "$states"
+    STATES=
+    wait_until "${4:-10}" control_has_state "$1" "$2" "$3" || true
+    echo "$STATES"
+}
+control_has_state() {
+    STATES=$(a11y_field "$1" "$2" 3)
+    [ "$(has_state "$STATES" "$3")" == yes ]
 }
 
 # has_state STATES STATE: "yes" when the comma-separated STATES hold STATE.
@@ -299,14 +350,15 @@ has_state() {
 # a11y_message PID: the message box on screen as "TITLE|TEXT", waiting up to 10 s for it.
 a11y_message() {
     [ "${E2E_A11Y:-0}" == 1 ] || return 0
-    local deadline=$((SECONDS + 10)) found=""
-    while [ -z "$found" ] && [ "$SECONDS" -lt "$deadline" ]; do
-        found=$(a11y_dump "$1" | awk -F'\t' '
-            $1 ~ /^ *alert/ { title = $2; inside = 1; next }
-            inside && $1 ~ /^ *label$/ && $2 != "" { print title "|" $2; exit }')
-        [ -n "$found" ] || sleep 0.2
-    done
-    echo "$found"
+    MESSAGE=
+    wait_until 10 message_shown "$1" || true
+    echo "$MESSAGE"
+}
+message_shown() {
+    MESSAGE=$(a11y_dump "$1" | awk -F'\t' '
+        $1 ~ /^ *alert/ { title = $2; inside = 1; next }
+        inside && $1 ~ /^ *label$/ && $2 != "" { print title "|" $2; exit }')
+    [ -n "$MESSAGE" ]
 }
 
 # expect_no_window_start NAME TITLE_PREFIX TEXT STATUS ERROR_LINE: starts the program of the site
@@ -316,32 +368,39 @@ a11y_message() {
 # mapped. The program must end with STATUS, having said ERROR_LINE alone on its error output, and
 # having recorded nothing and seeded no user.
 expect_no_window_start() {
-    local name=$1 title=$2 text=$3 status=$4 line=$5
+    local name=$1 status=$4 line=$5
     reg_set VM_User_Button marker
     start_app "$WORK/$name"
-    local deadline=$((SECONDS + 20)) msg="" main_seen=no wid dismissed=no
-    while kill -0 "$APP_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-        for wid in $(visible_windows "$APP_PID"); do
-            if [ "$(window_size "$wid")" == "316x205" ]; then
-                main_seen=yes
-            elif [ -z "$msg" ]; then
-                msg=$wid
-                check "$name: message title" "$(xdotool getwindowname "$wid" | cut -c1-${#title})" "$title"
-                check_shown "$name: message text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "$text"
-            fi
-        done
-        if [ -n "$msg" ] && [ "$dismissed" == no ]; then
-            wait_keyboard "$msg" || check "$name: the message box has the keyboard" no yes
-            press Return
-            dismissed=yes
-        fi
-        sleep 0.1
-    done
-    check "$name: a message box was shown" "$([ -n "$msg" ] && echo yes || echo no)" "yes"
-    check "$name: the login window was never mapped" "$main_seen" "no"
+    WATCHED_MESSAGE=""
+    MAIN_SEEN=no
+    wait_until 20 watch_start_until_ended "$@" || true
+    check "$name: a message box was shown" "$([ -n "$WATCHED_MESSAGE" ] && echo yes || echo no)" "yes"
+    check "$name: the login window was never mapped" "$MAIN_SEEN" "no"
     wait_exit "$APP_PID" 10
     check "$name: the program's exit status" "$EXIT_STATUS" "$status"
     check "$name: the line on the error output" "$(grep '^tools-user: ' "$WORK/app.log")" "$line"
     check "$name: nothing recorded" "$(reg_value VM_User_Button)" "marker"
     check "$name: no user seeded" "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/$name/data/FVEL000.bt6")" ""
 }
+
+# watch_start_until_ended NAME TITLE_PREFIX TEXT: one look at the windows of the program started
+# last: notes a mapped login window (MAIN_SEEN), checks the first message box and dismisses it
+# with Return (WATCHED_MESSAGE); true once the program has ended.
+watch_start_until_ended() {
+    local name=$1 title=$2 text=$3 wid
+    for wid in $(visible_windows "$APP_PID"); do
+        if [ "$(window_size "$wid")" == "316x205" ]; then
+            MAIN_SEEN=yes
+        elif [ -z "$WATCHED_MESSAGE" ]; then
+            WATCHED_MESSAGE=$wid
+            check "$name: message title" "$(xdotool getwindowname "$wid" | cut -c1-${#title})" "$title"
+            check_shown "$name: message text" "$(a11y_message "$APP_PID" | cut -d'|' -f2)" "$text"
+            wait_keyboard "$wid" || check "$name: the message box has the keyboard" no yes
+            press Return
+        fi
+    done
+    process_ended "$APP_PID"
+}
+
+# Sourced with --helpers, the caller makes its own folder and display.
+[ "${1:-}" == --helpers ] || e2e_setup

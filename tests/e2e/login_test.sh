@@ -2,7 +2,7 @@
 # A person at the station: the real tools-user in a temporary site, driven with the keyboard and
 # the close box in a private X server. What it publishes is read back with tools-user-reg; what it
 # shows is read from the accessibility bus, as a screen reader does.
-# lib.sh runs this script again under its own X server.
+# lib.sh gives it an X server of its own.
 source "$(dirname "$0")/lib.sh"
 
 CAPTION='Zodov Uvodizovora - '

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A site whose configuration chain is broken: the real tools-user shows one message box, titled as
 # the window is at that moment, and ends once it is dismissed, without its window ever being mapped.
-# lib.sh runs this script again under its own X server.
+# lib.sh gives it an X server of its own.
 source "$(dirname "$0")/lib.sh"
 
 VERSIONED='Zodov Uvodizovora - '

@@ -2,7 +2,7 @@
 # Which window system the window uses: X11 whenever there is an X display, also inside a Wayland
 # session, and Wayland natively when that is the only display. A private Weston (headless) stands
 # for the Wayland session; without Weston these checks are skipped.
-# lib.sh runs this script again under its own X server.
+# lib.sh gives it an X server of its own.
 source "$(dirname "$0")/lib.sh"
 
 CAPTION='Zodov Uvodizovora - '
@@ -22,10 +22,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 weston --backend=headless-backend.so --socket=wayland-e2e --idle-time=0 --no-config \
     >"$WORK/weston.log" 2>&1 &
 STARTED_PIDS+=("$!")
-deadline=$((SECONDS + 20))
-while [ ! -S "$XDG_RUNTIME_DIR/wayland-e2e" ] && [ "$SECONDS" -lt "$deadline" ]; do
-    sleep 0.1
-done
+wait_until 20 test -S "$XDG_RUNTIME_DIR/wayland-e2e" || true
 check "weston is up" "$([ -S "$XDG_RUNTIME_DIR/wayland-e2e" ] && echo yes)" "yes"
 
 echo "== an X display inside a Wayland session: the window is an X11 window"
@@ -43,21 +40,18 @@ env -u DISPLAY -u QT_QPA_PLATFORM WAYLAND_DISPLAY=wayland-e2e XDG_SESSION_TYPE=w
 APP_PID=$!
 STARTED_PIDS+=("$APP_PID")
 # Shown means a screen reader finds the window's code box on screen; it is on no X display.
-shown=""
-deadline=$((SECONDS + 20))
-while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$APP_PID" 2>/dev/null; do
+shown_or_ended() {
+    process_ended "$APP_PID" && return 0
     if [ "${E2E_A11Y:-0}" != 1 ]; then
-        shown=running
-        break
+        SHOWN=running
+    elif [ "$(has_state "$(a11y_field "$APP_PID" "Code utilisateur" 3)" showing)" == yes ]; then
+        SHOWN=showing
     fi
-    states=$(a11y_field "$APP_PID" "Code utilisateur" 3)
-    if [ "$(has_state "$states" showing)" == yes ]; then
-        shown=showing
-        break
-    fi
-    sleep 0.2
-done
-check "the window is shown through Wayland" "$shown" "$([ "${E2E_A11Y:-0}" == 1 ] && echo showing || echo running)"
+    [ -n "$SHOWN" ]
+}
+SHOWN=""
+wait_until 20 shown_or_ended || true
+check "the window is shown through Wayland" "$SHOWN" "$([ "${E2E_A11Y:-0}" == 1 ] && echo showing || echo running)"
 check "no X window of it" "$(visible_windows "$APP_PID" | wc -l)" "0"
 kill -TERM "$APP_PID"
 wait_exit "$APP_PID"

@@ -360,12 +360,14 @@ TEST_P(EachEngine, EndOfFileAndPositioning) {
         {"get next on another key", B_GET_NEXT, 2, STATUS_DIFFERENT_KEY_NUMBER},
     };
     for (const auto& f : failures) {
-        ASSERT_EQ(read(block, B_GET_GE).status, STATUS_SUCCESS) << f.name;
-        const Read failed = read(block, f.operation, "USERS00001", f.keyNumber);
-        EXPECT_EQ(failed.status, f.status) << f.name;
-        EXPECT_EQ(failed.data, std::string(kLength, '#')) << f.name;
-        EXPECT_EQ(failed.length, kLength) << f.name;
-        EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_INVALID_POSITIONING) << f.name;
+        [&] {
+            ASSERT_EQ(read(block, B_GET_GE).status, STATUS_SUCCESS) << f.name;
+            const Read failed = read(block, f.operation, "USERS00001", f.keyNumber);
+            EXPECT_EQ(failed.status, f.status) << f.name;
+            EXPECT_EQ(failed.data, std::string(kLength, '#')) << f.name;
+            EXPECT_EQ(failed.length, kLength) << f.name;
+            EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_INVALID_POSITIONING) << f.name;
+        }();
     }
 }
 
@@ -590,22 +592,24 @@ TEST_P(EachEngine, GetEqualFirstAndLast) {
         {"get last on key -1", B_GET_LAST, "", -1, STATUS_INVALID_KEY_NUMBER, "", STATUS_INVALID_POSITIONING, ""},
     };
     for (const auto& c : cases) {
-        // Start each case on a position, so that a failure visibly drops it.
-        ASSERT_EQ(read(block, B_GET_GE).status, STATUS_SUCCESS) << c.name;
-        const Read r = read(block, c.operation, c.from, c.keyNumber);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status == STATUS_SUCCESS) {
-            EXPECT_EQ(r.key, c.key) << c.name;
-            EXPECT_EQ(r.data, record(c.key, c.key[9])) << c.name;
-            EXPECT_EQ(r.length, kLength) << c.name;
-        } else {
-            EXPECT_EQ(r.data, std::string(kLength, '#')) << c.name;
-        }
-        const Read next = read(block, B_GET_NEXT, "", c.keyNumber == 0 ? 0 : c.keyNumber);
-        EXPECT_EQ(next.status, c.nextStatus) << c.name;
-        if (c.nextStatus == STATUS_SUCCESS) {
-            EXPECT_EQ(next.key, c.nextKey) << c.name;
-        }
+        [&] {
+            // Start each case on a position, so that a failure visibly drops it.
+            ASSERT_EQ(read(block, B_GET_GE).status, STATUS_SUCCESS) << c.name;
+            const Read r = read(block, c.operation, c.from, c.keyNumber);
+            EXPECT_EQ(r.status, c.status) << c.name;
+            if (c.status == STATUS_SUCCESS) {
+                EXPECT_EQ(r.key, c.key) << c.name;
+                EXPECT_EQ(r.data, record(c.key, c.key[9])) << c.name;
+                EXPECT_EQ(r.length, kLength) << c.name;
+            } else {
+                EXPECT_EQ(r.data, std::string(kLength, '#')) << c.name;
+            }
+            const Read next = read(block, B_GET_NEXT, "", c.keyNumber == 0 ? 0 : c.keyNumber);
+            EXPECT_EQ(next.status, c.nextStatus) << c.name;
+            if (c.nextStatus == STATUS_SUCCESS) {
+                EXPECT_EQ(next.key, c.nextKey) << c.name;
+            }
+        }();
     }
     // A record too long for the buffer answers 22 and becomes current, as for the other reads.
     ASSERT_EQ(insert(block, record("USERS00009", 'l', 1500)), STATUS_SUCCESS);
@@ -803,61 +807,64 @@ TEST_P(EachEngine, UpdateAndDeleteWorkOnTheCurrentRecord) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string file = createFile("case" + std::to_string(n++) + ".bt6");
-        Block block;
-        ASSERT_EQ(open(block, file), STATUS_SUCCESS) << c.name;
-        for (const char* key : {"USERS00001", "USERS00002", "USERS00003"}) {
-            ASSERT_EQ(insert(block, record(key, key[9])), STATUS_SUCCESS) << c.name;
-        }
-        Block target;
-        ASSERT_EQ(open(target, file, c.position == Position::ReadOnly ? MODE_READ_ONLY : MODE_NORMAL), STATUS_SUCCESS);
-        switch (c.position) {
-        case Position::AfterOpen:
-            break;
-        case Position::OnSecond:
-        case Position::ReadOnly:
-            ASSERT_EQ(read(target, B_GET_EQUAL, "USERS00002").status, STATUS_SUCCESS) << c.name;
-            break;
-        case Position::MissedKey:
-            ASSERT_EQ(read(target, B_GET_EQUAL, "USERS00009").status, STATUS_KEY_NOT_FOUND) << c.name;
-            break;
-        case Position::PastEnd:
-            ASSERT_EQ(read(target, B_GET_LAST).status, STATUS_SUCCESS) << c.name;
-            ASSERT_EQ(read(target, B_GET_NEXT).status, STATUS_END_OF_FILE) << c.name;
-            break;
-        case Position::AfterDelete:
-            ASSERT_EQ(read(target, B_GET_EQUAL, "USERS00002").status, STATUS_SUCCESS) << c.name;
-            ASSERT_EQ(write(target, B_DELETE), STATUS_SUCCESS) << c.name;
-            break;
-        case Position::AfterInsert:
-            ASSERT_EQ(insert(target, record("USERS00004", '4')), STATUS_SUCCESS) << c.name;
-            break;
-        }
-        KeyBuffer keyOut{};
-        keyOut.fill(' ');
-        EXPECT_EQ(write(target, c.operation, c.data, &keyOut, c.keyNumber), c.status) << c.name;
-        if (c.operation == B_UPDATE && c.status == STATUS_SUCCESS) {
-            // The key buffer receives the record's key 0 (and nothing more).
-            EXPECT_EQ(std::string(keyOut.data(), KEY_SIZE + 1), c.data.substr(0, KEY_SIZE) + " ") << c.name;
-        }
-        const Read next = read(target, B_GET_NEXT);
-        EXPECT_EQ(next.status, c.nextStatus) << c.name;
-        if (c.nextStatus == STATUS_SUCCESS) {
-            EXPECT_EQ(next.key, c.nextKey) << c.name;
-        }
-        // What the file holds, read afresh through the other block.
-        std::vector<std::string> records;
-        Read r = read(block, B_GET_FIRST, "", 0, 2000);
-        while (r.status == STATUS_SUCCESS) {
-            EXPECT_EQ(r.data, record(r.key, r.data[KEY_SIZE], r.length)) << c.name;
-            records.push_back(r.key + r.data[KEY_SIZE]);
-            r = read(block, B_GET_NEXT, "", 0, 2000);
-        }
-        EXPECT_EQ(r.status, STATUS_END_OF_FILE) << c.name;
-        EXPECT_EQ(records, c.records) << c.name;
-        if (std::string(c.name) == "update with a longer record") {
-            EXPECT_EQ(read(block, B_GET_EQUAL, "USERS00002", 0, 2000).length, 1200u);
-        }
+        [&] {
+            const std::string file = createFile("case" + std::to_string(n++) + ".bt6");
+            Block block;
+            ASSERT_EQ(open(block, file), STATUS_SUCCESS) << c.name;
+            for (const char* key : {"USERS00001", "USERS00002", "USERS00003"}) {
+                ASSERT_EQ(insert(block, record(key, key[9])), STATUS_SUCCESS) << c.name;
+            }
+            Block target;
+            ASSERT_EQ(open(target, file, c.position == Position::ReadOnly ? MODE_READ_ONLY : MODE_NORMAL),
+                      STATUS_SUCCESS);
+            switch (c.position) {
+            case Position::AfterOpen:
+                break;
+            case Position::OnSecond:
+            case Position::ReadOnly:
+                ASSERT_EQ(read(target, B_GET_EQUAL, "USERS00002").status, STATUS_SUCCESS) << c.name;
+                break;
+            case Position::MissedKey:
+                ASSERT_EQ(read(target, B_GET_EQUAL, "USERS00009").status, STATUS_KEY_NOT_FOUND) << c.name;
+                break;
+            case Position::PastEnd:
+                ASSERT_EQ(read(target, B_GET_LAST).status, STATUS_SUCCESS) << c.name;
+                ASSERT_EQ(read(target, B_GET_NEXT).status, STATUS_END_OF_FILE) << c.name;
+                break;
+            case Position::AfterDelete:
+                ASSERT_EQ(read(target, B_GET_EQUAL, "USERS00002").status, STATUS_SUCCESS) << c.name;
+                ASSERT_EQ(write(target, B_DELETE), STATUS_SUCCESS) << c.name;
+                break;
+            case Position::AfterInsert:
+                ASSERT_EQ(insert(target, record("USERS00004", '4')), STATUS_SUCCESS) << c.name;
+                break;
+            }
+            KeyBuffer keyOut{};
+            keyOut.fill(' ');
+            EXPECT_EQ(write(target, c.operation, c.data, &keyOut, c.keyNumber), c.status) << c.name;
+            if (c.operation == B_UPDATE && c.status == STATUS_SUCCESS) {
+                // The key buffer receives the record's key 0 (and nothing more).
+                EXPECT_EQ(std::string(keyOut.data(), KEY_SIZE + 1), c.data.substr(0, KEY_SIZE) + " ") << c.name;
+            }
+            const Read next = read(target, B_GET_NEXT);
+            EXPECT_EQ(next.status, c.nextStatus) << c.name;
+            if (c.nextStatus == STATUS_SUCCESS) {
+                EXPECT_EQ(next.key, c.nextKey) << c.name;
+            }
+            // What the file holds, read afresh through the other block.
+            std::vector<std::string> records;
+            Read r = read(block, B_GET_FIRST, "", 0, 2000);
+            while (r.status == STATUS_SUCCESS) {
+                EXPECT_EQ(r.data, record(r.key, r.data[KEY_SIZE], r.length)) << c.name;
+                records.push_back(r.key + r.data[KEY_SIZE]);
+                r = read(block, B_GET_NEXT, "", 0, 2000);
+            }
+            EXPECT_EQ(r.status, STATUS_END_OF_FILE) << c.name;
+            EXPECT_EQ(records, c.records) << c.name;
+            if (std::string(c.name) == "update with a longer record") {
+                EXPECT_EQ(read(block, B_GET_EQUAL, "USERS00002", 0, 2000).length, 1200u);
+            }
+        }();
     }
 }
 

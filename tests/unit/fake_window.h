@@ -21,12 +21,18 @@ using app::Control;
 
 inline const char* Name(Control control) {
     switch (control) {
-    case Control::TextUser: return "TextUser";
-    case Control::TextPassWord: return "TextPassWord";
-    case Control::TexteCurrentUser: return "TexteCurrentUser";
-    case Control::CommandConnecter: return "CommandConnecter";
-    case Control::CommandDeconnecter: return "CommandDeconnecter";
-    case Control::CommandFermer: return "CommandFermer";
+    case Control::TextUser:
+        return "TextUser";
+    case Control::TextPassWord:
+        return "TextPassWord";
+    case Control::TexteCurrentUser:
+        return "TexteCurrentUser";
+    case Control::CommandConnecter:
+        return "CommandConnecter";
+    case Control::CommandDeconnecter:
+        return "CommandDeconnecter";
+    case Control::CommandFermer:
+        return "CommandFermer";
     }
     return "?";
 }
@@ -57,7 +63,7 @@ public:
     }
     bool Enabled(Control control) const override {
         const auto it = enabled.find(control);
-        return it == enabled.end() || it->second;  // every control starts enabled
+        return it == enabled.end() || it->second; // every control starts enabled
     }
     void SetEnabled(Control control, bool value) override {
         calls.push_back(std::string("SetEnabled:") + Name(control) + (value ? "=1" : "=0"));
@@ -123,9 +129,9 @@ public:
     std::optional<Control> focus;
     std::vector<Message> messages;
     std::vector<std::string> calls;
-    std::vector<int16_t> closeRequests;  // origins passed to Form_QueryUnload, in order
+    std::vector<int16_t> closeRequests; // origins passed to Form_QueryUnload, in order
     int closesFromCode = 0;
-    int destroyed = 0;  // a window is destroyed once, when its outermost close request ends
+    int destroyed = 0; // a window is destroyed once, when its outermost close request ends
     bool shown = false;
     bool topmost = false;
 
@@ -159,5 +165,28 @@ private:
     std::deque<Control> pending_;
     int closeDepth_ = 0;
 };
+
+// Whether the window showed exactly one message, with `text` and, where given, `style` and `title`;
+// when not, what it showed.
+inline ::testing::AssertionResult ShowedOneMessage(const FakeWindow& window, const std::string& text,
+                                                   std::optional<uint32_t> style = std::nullopt,
+                                                   std::optional<std::string> title = std::nullopt) {
+    const auto shown = [&] {
+        std::string all;
+        for (const Message& m : window.messages) {
+            all += "\n  [" + m.title + "] style " + std::to_string(m.style) + ": " + m.text;
+        }
+        return all.empty() ? std::string(" none") : all;
+    };
+    if (window.messages.size() != 1) {
+        return ::testing::AssertionFailure() << window.messages.size() << " messages shown:" << shown();
+    }
+    const Message& m = window.messages[0];
+    if (m.text != text || (style && m.style != *style) || (title && m.title != *title)) {
+        return ::testing::AssertionFailure() << "expected [" << title.value_or(m.title) << "] style "
+                                             << style.value_or(m.style) << ": " << text << ", shown:" << shown();
+    }
+    return ::testing::AssertionSuccess();
+}
 
 } // namespace fake

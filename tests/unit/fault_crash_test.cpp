@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +24,9 @@
 #include "platform/btrieve/engine.h"
 #include "platform/registry.h"
 #include "registry_test_support.h"
-#include "users/lib_btrieve.h"
+#include "run_program.h"
 #include "temp_folder.h"
-
-extern char** environ;
+#include "users/lib_btrieve.h"
 
 namespace {
 
@@ -74,22 +72,7 @@ std::vector<std::pair<std::string, std::string>> rows(const std::string& file, c
 
 // Starts `argv` with its standard input from `input` (a file), its output discarded.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& input) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return test_support::StartProgram(argv, {input});
 }
 
 // Kills `pid` after `delay` unless it ended before; answers true when the kill landed.

@@ -22,6 +22,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
+#include "store_faults.h"
 #include "temp_folder.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
@@ -151,31 +152,9 @@ TEST_F(FaultRecordFileTest, AWriterInAnotherProcessHoldsTheLock_readsGoOnInserts
     ASSERT_EQ(open(block, file_), STATUS_SUCCESS);
     ASSERT_EQ(insert(block, userRecord("00001", "AB")), STATUS_SUCCESS);
 
-    // Another process takes the write lock and keeps it until we let it go.
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    const pid_t holder = ::fork();
-    ASSERT_NE(holder, -1);
-    if (holder == 0) {
-        ::close(release[1]);
-        sqlite3* db = nullptr;
-        sqlite3_open(file_.c_str(), &db);
-        const bool locked = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        [[maybe_unused]] ssize_t n = ::write(ready[1], locked ? "L" : "F", 1);
-        char end = 0;
-        n = ::read(release[0], &end, 1); // returns when the test closes its end
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        ::_exit(0);
-    }
-    ::close(release[0]);
-    char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ASSERT_EQ(answer, 'L');
+    // Another process takes the write lock and keeps it past our busy timeout.
+    test_support::LockHolder holder(file_);
+    ASSERT_TRUE(holder.held());
 
     // Readers are not held up by a writer.
     EXPECT_EQ(readAll(block), (std::pair<std::vector<std::string>, int16_t>{{"00001"}, STATUS_END_OF_FILE}));
@@ -202,9 +181,7 @@ TEST_F(FaultRecordFileTest, AWriterInAnotherProcessHoldsTheLock_readsGoOnInserts
     }
     EXPECT_EQ(lines, 1);
 
-    ::close(release[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    holder.release();
     // Once the lock is gone the file takes inserts again, and holds only what was committed.
     EXPECT_EQ(insert(block, userRecord("00004", "GH")), STATUS_SUCCESS);
     EXPECT_EQ(readAll(block), (std::pair<std::vector<std::string>, int16_t>{{"00001", "00004"}, STATUS_END_OF_FILE}));
@@ -259,10 +236,12 @@ TEST_F(FaultRecordFileTest, ReadOnlyFolderOrFile_usersAreReadAndInsertsAnswer46)
     // Nothing was written: no side files in the locked folder, three records in each file.
     EXPECT_EQ(std::distance(fs::directory_iterator(lockedDir), fs::directory_iterator()), 1);
     for (const Case& c : cases) {
-        Block block;
-        ASSERT_EQ(open(block, c.path, MODE_READ_ONLY), STATUS_SUCCESS) << c.name;
-        EXPECT_EQ(readAll(block).first.size(), 3u) << c.name;
-        close(block);
+        [&] {
+            Block block;
+            ASSERT_EQ(open(block, c.path, MODE_READ_ONLY), STATUS_SUCCESS) << c.name;
+            EXPECT_EQ(readAll(block).first.size(), 3u) << c.name;
+            close(block);
+        }();
     }
 }
 

@@ -321,49 +321,51 @@ TEST_F(FaultRegistryTest, TwoAccountsOfTheGroup_eachWritesTheHiveWhoeverMadeItOr
         {"group-writable only", static_cast<fs::perms>(0775)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RegistryFolder station;
-        ASSERT_EQ(::chown(station.path().c_str(), 0, kStation), 0);
-        fs::permissions(station.path(), c.mode);
-        auto store = [&station](const char* text) {
-            return [text, &station](std::ostream& out) {
-                HKEY k = 0;
-                out << RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Quintalis\\Velmora\\User", &k) << " ";
-                out << set(k, "VM_User", REG_SZ, std::string(text) + '\0') << " ";
-                out << get(k, "VM_User").second.c_str();
-                // The store keeps its connection's locks while it sees to the side files.
-                out << (holdsALock(station.machineDb() + "-shm") ? " locked" : " unlocked") << "\n";
+        [&] {
+            SCOPED_TRACE(c.name);
+            RegistryFolder station;
+            ASSERT_EQ(::chown(station.path().c_str(), 0, kStation), 0);
+            fs::permissions(station.path(), c.mode);
+            auto store = [&station](const char* text) {
+                return [text, &station](std::ostream& out) {
+                    HKEY k = 0;
+                    out << RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Quintalis\\Velmora\\User", &k) << " ";
+                    out << set(k, "VM_User", REG_SZ, std::string(text) + '\0') << " ";
+                    out << get(k, "VM_User").second.c_str();
+                    // The store keeps its connection's locks while it sees to the side files.
+                    out << (holdsALock(station.machineDb() + "-shm") ? " locked" : " unlocked") << "\n";
+                };
             };
-        };
-        // The first member makes the hive and leaves its side files, as a program still running does.
-        EXPECT_EQ(test_support::asAccount(first, store("AA")), "0 0 AA locked\n");
-        EXPECT_TRUE(fs::exists(station.machineDb() + "-shm"));
-        EXPECT_EQ(test_support::asAccount(second, store("BB")), "0 0 BB locked\n");
-        // Once every program has closed the hive, a reader opens it first.
-        {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open(station.machineDb().c_str(), &db), SQLITE_OK);
-            ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM vals", nullptr, nullptr, nullptr), SQLITE_OK);
-            sqlite3_close(db);
-        }
-        ASSERT_FALSE(fs::exists(station.machineDb() + "-shm"));
-        EXPECT_EQ(test_support::asAccount(reader,
-                                          [](std::ostream& out) {
-                                              HKEY k = 0;
-                                              out << RegOpenKeyExA(HKEY_LOCAL_MACHINE,
-                                                                   "Software\\Quintalis\\Velmora\\User", 0, 0, &k)
-                                                  << " " << get(k, "VM_User").second.c_str() << "\n";
-                                          }),
-                  "0 BB\n");
-        EXPECT_EQ(test_support::asAccount(first, store("CC")), "0 0 CC locked\n");
-        EXPECT_EQ(test_support::asAccount(second, store("DD")), "0 0 DD locked\n");
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            SCOPED_TRACE(suffix);
-            struct stat info {};
-            ASSERT_EQ(::stat((station.machineDb() + suffix).c_str(), &info), 0);
-            EXPECT_EQ(info.st_gid, kStation);
-            EXPECT_EQ(info.st_mode & 0660, 0660u);
-        }
+            // The first member makes the hive and leaves its side files, as a program still running does.
+            EXPECT_EQ(test_support::asAccount(first, store("AA")), "0 0 AA locked\n");
+            EXPECT_TRUE(fs::exists(station.machineDb() + "-shm"));
+            EXPECT_EQ(test_support::asAccount(second, store("BB")), "0 0 BB locked\n");
+            // Once every program has closed the hive, a reader opens it first.
+            {
+                sqlite3* db = nullptr;
+                ASSERT_EQ(sqlite3_open(station.machineDb().c_str(), &db), SQLITE_OK);
+                ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM vals", nullptr, nullptr, nullptr), SQLITE_OK);
+                sqlite3_close(db);
+            }
+            ASSERT_FALSE(fs::exists(station.machineDb() + "-shm"));
+            EXPECT_EQ(test_support::asAccount(reader,
+                                              [](std::ostream& out) {
+                                                  HKEY k = 0;
+                                                  out << RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                                                                       "Software\\Quintalis\\Velmora\\User", 0, 0, &k)
+                                                      << " " << get(k, "VM_User").second.c_str() << "\n";
+                                              }),
+                      "0 BB\n");
+            EXPECT_EQ(test_support::asAccount(first, store("CC")), "0 0 CC locked\n");
+            EXPECT_EQ(test_support::asAccount(second, store("DD")), "0 0 DD locked\n");
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                SCOPED_TRACE(suffix);
+                struct stat info {};
+                ASSERT_EQ(::stat((station.machineDb() + suffix).c_str(), &info), 0);
+                EXPECT_EQ(info.st_gid, kStation);
+                EXPECT_EQ(info.st_mode & 0660, 0660u);
+            }
+        }();
     }
 }
 

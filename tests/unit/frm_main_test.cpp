@@ -22,6 +22,7 @@
 #include "tests/unit/fake_window.h"
 #include "tests/unit/saved_as.h"
 #include "tests/unit/store_faults.h"
+#include "tests/unit/temp_folder.h"
 #include "users/lib_btrieve.h"
 
 namespace {
@@ -61,18 +62,11 @@ void Publish(const char* name, const std::string& value) {
 class FrmMainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/frm_main_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         fs::create_directories(root_ / "registry");
         setenv("VELMORA_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
         app::ResetProgramState();
     }
-    void TearDown() override {
-        unsetenv("VELMORA_REGISTRY_DIR");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { unsetenv("VELMORA_REGISTRY_DIR"); }
 
     // Marks every session value so that a test can tell which ones a handler wrote.
     void PublishMarkers() {
@@ -82,7 +76,8 @@ protected:
         }
     }
 
-    fs::path root_;
+    test_support::TempFolder temp_{"frm_main_test"};
+    const fs::path root_ = temp_.path();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -144,28 +139,28 @@ TEST_F(LoginTest, CodeIsLookedUpExactlyAndOnlyTheEmptyTestTrims) {
         {"XX", -1, true}, {"", -1, false},  {"   ", -1, false},
     };
     for (const CodeCase& c : cases) {
-        SCOPED_TRACE(std::string("typed '") + c.typed + "'");
-        // A recognised user with the button enabled: every departure starts again from nobody.
-        form_.IndexUser = 3;
-        window_.enabled[Control::CommandConnecter] = true;
-        window_.messages.clear();
-        window_.focus = Control::TextUser;
-        window_.Type(Control::TextUser, c.typed);
+        [&] {
+            SCOPED_TRACE(std::string("typed '") + c.typed + "'");
+            // A recognised user with the button enabled: every departure starts again from nobody.
+            form_.IndexUser = 3;
+            window_.enabled[Control::CommandConnecter] = true;
+            window_.messages.clear();
+            window_.focus = Control::TextUser;
+            window_.Type(Control::TextUser, c.typed);
 
-        window_.UserFocus(Control::TextPassWord);
+            window_.UserFocus(Control::TextPassWord);
 
-        EXPECT_EQ(form_.IndexUser, c.index);
-        EXPECT_FALSE(window_.Enabled(Control::CommandConnecter));
-        if (c.unknown) {
-            ASSERT_EQ(window_.messages.size(), 1u);
-            EXPECT_EQ(window_.messages[0].text, "Code Utilisateur inconnu.");
-            EXPECT_EQ(window_.messages[0].style, 0x10010u);
-            EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
-            EXPECT_EQ(window_.focus, Control::TextUser);
-        } else {
-            EXPECT_TRUE(window_.messages.empty());
-            EXPECT_EQ(window_.focus, Control::TextPassWord);
-        }
+            EXPECT_EQ(form_.IndexUser, c.index);
+            EXPECT_FALSE(window_.Enabled(Control::CommandConnecter));
+            if (c.unknown) {
+                EXPECT_TRUE(fake::ShowedOneMessage(window_, "Code Utilisateur inconnu.", 0x10010u,
+                                                   "Zodov Uvodizovora - 2023.1230.1121"));
+                EXPECT_EQ(window_.focus, Control::TextUser);
+            } else {
+                EXPECT_TRUE(window_.messages.empty());
+                EXPECT_EQ(window_.focus, Control::TextPassWord);
+            }
+        }();
     }
 }
 
@@ -184,28 +179,28 @@ TEST_F(LoginTest, PasswordIsComparedExactlyWithTheRecognisedRow) {
         {"ez", "", false, false},   {"ez", "x", false, true},     // an empty stored password
     };
     for (const PasswordCase& c : cases) {
-        SCOPED_TRACE(std::string(c.code) + " / '" + c.password + "'");
-        window_.messages.clear();
-        window_.enabled[Control::CommandConnecter] = false;
-        window_.focus = Control::TextUser;
+        [&] {
+            SCOPED_TRACE(std::string(c.code) + " / '" + c.password + "'");
+            window_.messages.clear();
+            window_.enabled[Control::CommandConnecter] = false;
+            window_.focus = Control::TextUser;
 
-        LogIn(c.code, c.password);
+            LogIn(c.code, c.password);
 
-        EXPECT_NE(form_.IndexUser, -1) << "the recognised row is kept";
-        EXPECT_EQ(window_.Enabled(Control::CommandConnecter), c.enabled);
-        if (c.enabled) {
-            EXPECT_EQ(window_.focus, Control::CommandConnecter);
-        }
-        if (c.wrong) {
-            ASSERT_EQ(window_.messages.size(), 1u);
-            EXPECT_EQ(window_.messages[0].text, "Mot de passe incorrect.");
-            EXPECT_EQ(window_.messages[0].style, 0x10010u);
-            EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
-            EXPECT_EQ(window_.focus, Control::TextPassWord);
-        } else {
-            EXPECT_TRUE(window_.messages.empty());
-        }
-        EXPECT_EQ(window_.Text(Control::TextPassWord), c.password) << "the password box is never cleared";
+            EXPECT_NE(form_.IndexUser, -1) << "the recognised row is kept";
+            EXPECT_EQ(window_.Enabled(Control::CommandConnecter), c.enabled);
+            if (c.enabled) {
+                EXPECT_EQ(window_.focus, Control::CommandConnecter);
+            }
+            if (c.wrong) {
+                EXPECT_TRUE(fake::ShowedOneMessage(window_, "Mot de passe incorrect.", 0x10010u,
+                                                   "Zodov Uvodizovora - 2023.1230.1121"));
+                EXPECT_EQ(window_.focus, Control::TextPassWord);
+            } else {
+                EXPECT_TRUE(window_.messages.empty());
+            }
+            EXPECT_EQ(window_.Text(Control::TextPassWord), c.password) << "the password box is never cleared";
+        }();
     }
 }
 
@@ -215,8 +210,7 @@ TEST_F(LoginTest, PasswordCheckDoesNothingWhileNobodyIsRecognised) {
     window_.Type(Control::TextUser, "nobody");
     window_.Type(Control::TextPassWord, "JX");
     window_.UserFocus(Control::TextPassWord);
-    ASSERT_EQ(window_.messages.size(), 1u);
-    EXPECT_EQ(window_.messages[0].text, "Code Utilisateur inconnu.");
+    EXPECT_TRUE(fake::ShowedOneMessage(window_, "Code Utilisateur inconnu."));
     EXPECT_EQ(window_.focus, Control::TextUser);
     EXPECT_EQ(form_.IndexUser, -1);
 
@@ -276,16 +270,18 @@ TEST_F(LoginTest, UsersPastRow32767LogIn) {
         form_.ListeUser.AddItem(4, n);
     }
     for (int row : {32767, 32768, 40000}) {
-        SCOPED_TRACE(row);
-        const std::string n = std::to_string(row);
-        window_.UserFocus(Control::TextUser);
-        LogIn("U" + n, "P" + n);
-        EXPECT_EQ(form_.IndexUser, row);
-        ASSERT_TRUE(window_.Enabled(Control::CommandConnecter));
-        form_.CommandConnecter_Click();
-        EXPECT_EQ(Published(session::kUser), "U" + n);
-        EXPECT_EQ(Published(session::kUserId), n);
-        EXPECT_TRUE(window_.messages.empty());
+        [&] {
+            SCOPED_TRACE(row);
+            const std::string n = std::to_string(row);
+            window_.UserFocus(Control::TextUser);
+            LogIn("U" + n, "P" + n);
+            EXPECT_EQ(form_.IndexUser, row);
+            ASSERT_TRUE(window_.Enabled(Control::CommandConnecter));
+            form_.CommandConnecter_Click();
+            EXPECT_EQ(Published(session::kUser), "U" + n);
+            EXPECT_EQ(Published(session::kUserId), n);
+            EXPECT_TRUE(window_.messages.empty());
+        }();
     }
 }
 
@@ -297,23 +293,22 @@ TEST_F(LoginTest, ConnectWithoutARecognisedUserShowsWhyAndWritesNothing) {
     };
     Lib_User::CommandLine = "/Close"; // the switch has no effect without a connection
     for (const RefusedConnect& c : cases) {
-        SCOPED_TRACE(c.name);
-        PublishMarkers();
-        window_.messages.clear();
-        window_.Type(Control::TextUser, c.code);
-        form_.IndexUser = c.index;
-        window_.focus = Control::CommandConnecter;
+        [&] {
+            SCOPED_TRACE(c.name);
+            PublishMarkers();
+            window_.messages.clear();
+            window_.Type(Control::TextUser, c.code);
+            form_.IndexUser = c.index;
+            window_.focus = Control::CommandConnecter;
 
-        form_.CommandConnecter_Click();
+            form_.CommandConnecter_Click();
 
-        ASSERT_EQ(window_.messages.size(), 1u);
-        EXPECT_EQ(window_.messages[0].text, c.message);
-        EXPECT_EQ(window_.messages[0].style, 0x10010u);
-        EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
-        EXPECT_EQ(window_.focus, Control::CommandConnecter) << "the focus is not moved";
-        EXPECT_EQ(Published(session::kUser), "before-VM_User");
-        EXPECT_EQ(Published(session::kUserButton), "before-VM_User_Button");
-        EXPECT_EQ(window_.destroyed, 0);
+            EXPECT_TRUE(fake::ShowedOneMessage(window_, c.message, 0x10010u, "Zodov Uvodizovora - 2023.1230.1121"));
+            EXPECT_EQ(window_.focus, Control::CommandConnecter) << "the focus is not moved";
+            EXPECT_EQ(Published(session::kUser), "before-VM_User");
+            EXPECT_EQ(Published(session::kUserButton), "before-VM_User_Button");
+            EXPECT_EQ(window_.destroyed, 0);
+        }();
     }
 }
 
@@ -336,8 +331,7 @@ TEST_F(LoginTest, DisconnectBlanksTheUserButKeepsItsIdAndTheWindowState) {
 
     // The button is still enabled but the code box is empty: nothing is published again.
     form_.CommandConnecter_Click();
-    ASSERT_EQ(window_.messages.size(), 1u);
-    EXPECT_EQ(window_.messages[0].text, "Vous devez saisir un Code Utilisateur.");
+    EXPECT_TRUE(fake::ShowedOneMessage(window_, "Vous devez saisir un Code Utilisateur."));
     EXPECT_EQ(Published(session::kUserButton), "Déconnecter");
 }
 
@@ -354,27 +348,27 @@ TEST_F(LoginTest, ACommandWhoseValuesAreNotStoredSaysSoAndChangesNothingShown) {
     };
     Lib_User::CommandLine = "/Close";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const fs::path registry = root_ / (std::string("registry-") + c.label);
-        fs::create_directories(registry);
-        setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
-        PublishMarkers();
-        ASSERT_TRUE(test_support::FailStoresOf((registry / "machine.db").string(), c.failingValue));
-        LogIn("LB", "JX");
-        window_.SetText(Control::TexteCurrentUser, "MD - Marie DUVAL");
-        window_.messages.clear();
+        [&] {
+            SCOPED_TRACE(c.label);
+            const fs::path registry = root_ / (std::string("registry-") + c.label);
+            fs::create_directories(registry);
+            setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
+            PublishMarkers();
+            ASSERT_TRUE(test_support::FailStoresOf((registry / "machine.db").string(), c.failingValue));
+            LogIn("LB", "JX");
+            window_.SetText(Control::TexteCurrentUser, "MD - Marie DUVAL");
+            window_.messages.clear();
 
-        c.disconnect ? form_.CommandDeconnecter_Click() : form_.CommandConnecter_Click();
+            c.disconnect ? form_.CommandDeconnecter_Click() : form_.CommandConnecter_Click();
 
-        ASSERT_EQ(window_.messages.size(), 1u);
-        EXPECT_EQ(window_.messages[0].text,
-                  std::string("L'état de la connexion n'a pas été publié.") + "\r\n\r\n" + "Erreur: 1016");
-        EXPECT_EQ(window_.messages[0].style, 0x10010u);
-        EXPECT_EQ(window_.messages[0].title, "Zodov Uvodizovora - 2023.1230.1121");
-        EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "MD - Marie DUVAL");
-        EXPECT_EQ(window_.Text(Control::TextUser), "LB");
-        EXPECT_EQ(window_.destroyed, 0) << "closed although nothing was published";
-        EXPECT_EQ(Published(session::kUserButton), "before-VM_User_Button");
+            EXPECT_TRUE(fake::ShowedOneMessage(
+                window_, std::string("L'état de la connexion n'a pas été publié.") + "\r\n\r\n" + "Erreur: 1016",
+                0x10010u, "Zodov Uvodizovora - 2023.1230.1121"));
+            EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "MD - Marie DUVAL");
+            EXPECT_EQ(window_.Text(Control::TextUser), "LB");
+            EXPECT_EQ(window_.destroyed, 0) << "closed although nothing was published";
+            EXPECT_EQ(Published(session::kUserButton), "before-VM_User_Button");
+        }();
     }
 }
 
@@ -554,29 +548,28 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
          "tools-user: the user file " + Data().string() + "/FVEL000.bt6 could not be opened: status 12\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(App());
-        fs::remove_all(Cfg());
-        fs::remove_all(Data());
-        MakeSite(c.configIni, c.cfgSeparator, c.systemIni, c.dataSeparator, c.userFile);
-        window_ = FakeWindow();
-        window_.Type(Control::TextUser, "typed early");
+        [&] {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(App());
+            fs::remove_all(Cfg());
+            fs::remove_all(Data());
+            MakeSite(c.configIni, c.cfgSeparator, c.systemIni, c.dataSeparator, c.userFile);
+            window_ = FakeWindow();
+            window_.Type(Control::TextUser, "typed early");
 
-        ::testing::internal::CaptureStderr();
-        Start();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.errorLine);
-        EXPECT_EQ(form_->ExitStatus, c.exitStatus);
+            ::testing::internal::CaptureStderr();
+            Start();
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.errorLine);
+            EXPECT_EQ(form_->ExitStatus, c.exitStatus);
 
-        ASSERT_EQ(window_.messages.size(), 1u);
-        EXPECT_EQ(window_.messages[0].text, c.text);
-        EXPECT_EQ(window_.messages[0].style, 0x10010u);
-        EXPECT_EQ(window_.messages[0].title, c.title);
-        EXPECT_FALSE(window_.shown);
-        EXPECT_FALSE(window_.topmost);
-        EXPECT_EQ(window_.closeRequests, std::vector<int16_t>{app::kCloseFromCode});
-        EXPECT_EQ(window_.destroyed, 1);
-        EXPECT_EQ(window_.Text(Control::TextUser), "") << "the close request ran";
-        EXPECT_EQ(Published(session::kUserButton), "") << "a close from start-up records nothing";
+            EXPECT_TRUE(fake::ShowedOneMessage(window_, c.text, 0x10010u, c.title));
+            EXPECT_FALSE(window_.shown);
+            EXPECT_FALSE(window_.topmost);
+            EXPECT_EQ(window_.closeRequests, std::vector<int16_t>{app::kCloseFromCode});
+            EXPECT_EQ(window_.destroyed, 1);
+            EXPECT_EQ(window_.Text(Control::TextUser), "") << "the close request ran";
+            EXPECT_EQ(Published(session::kUserButton), "") << "a close from start-up records nothing";
+        }();
     }
 }
 
@@ -609,24 +602,23 @@ TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
         "[Site]\r\nDossier_Config_Global=\r\n",       // empty value
     };
     for (const char* config : configs) {
-        SCOPED_TRACE(config);
-        MakeSite();
-        WriteFile(App() / "Settings" / "VM3_Config.ini", config);
-        window_ = FakeWindow();
-        Start();
-        ASSERT_EQ(window_.messages.size(), 1u);
-        EXPECT_EQ(window_.messages[0].text, "Dossier Config non trouvé.");
-        EXPECT_FALSE(window_.shown);
-        fs::remove_all(root_ / "data");
+        [&] {
+            SCOPED_TRACE(config);
+            MakeSite();
+            WriteFile(App() / "Settings" / "VM3_Config.ini", config);
+            window_ = FakeWindow();
+            Start();
+            EXPECT_TRUE(fake::ShowedOneMessage(window_, "Dossier Config non trouvé."));
+            EXPECT_FALSE(window_.shown);
+            fs::remove_all(root_ / "data");
+        }();
     }
 }
 
 TEST_F(StartupTest, AnEmptyProgramFolderIsAMissingConfiguration) {
     MakeSite();
     Start("", "");
-    ASSERT_EQ(window_.messages.size(), 1u);
-    EXPECT_EQ(window_.messages[0].text, "Dossier Config non trouvé.");
-    EXPECT_EQ(window_.messages[0].title, "Tools User");
+    EXPECT_TRUE(fake::ShowedOneMessage(window_, "Dossier Config non trouvé.", std::nullopt, "Tools User"));
     EXPECT_FALSE(window_.shown);
 }
 
@@ -712,33 +704,34 @@ TEST_F(StartupTest, ConfigurationFilesAreReadInTheEncodingTheyWereSavedIn) {
         {"data folder outside Windows-1252", Encoding::Utf8, "Config générale", "Données 日本", "", refused},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(App());
-        fs::remove_all(Data());
-        fs::remove_all(root_ / c.cfg);
-        fs::remove_all(root_ / c.data);
-        MakeSite(false, true, false); // the program folder and a user file in Data()
-        fs::create_directories(root_ / c.data);
-        fs::copy_file(Data() / "FVEL000.bt6", root_ / c.data / "FVEL000.bt6");
-        WriteFile(App() / "Settings" / "VM3_Config.ini",
-                  c.strayLine + test_support::savedAs(c.encoding, "[Site]\r\nDossier_Config_Global=" +
-                                                                      (root_ / c.cfg).string() + "/\r\n"));
-        WriteFile(
-            root_ / c.cfg / "VM3_Systeme.ini",
-            test_support::savedAs(c.encoding, "[Base_01]\r\nDossier_Data=" + (root_ / c.data).string() + "/\r\n"));
-        window_ = FakeWindow();
+        [&] {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(App());
+            fs::remove_all(Data());
+            fs::remove_all(root_ / c.cfg);
+            fs::remove_all(root_ / c.data);
+            MakeSite(false, true, false); // the program folder and a user file in Data()
+            fs::create_directories(root_ / c.data);
+            fs::copy_file(Data() / "FVEL000.bt6", root_ / c.data / "FVEL000.bt6");
+            WriteFile(App() / "Settings" / "VM3_Config.ini",
+                      c.strayLine + test_support::savedAs(c.encoding, "[Site]\r\nDossier_Config_Global=" +
+                                                                          (root_ / c.cfg).string() + "/\r\n"));
+            WriteFile(
+                root_ / c.cfg / "VM3_Systeme.ini",
+                test_support::savedAs(c.encoding, "[Base_01]\r\nDossier_Data=" + (root_ / c.data).string() + "/\r\n"));
+            window_ = FakeWindow();
 
-        Start();
+            Start();
 
-        if (c.message.empty()) {
-            EXPECT_TRUE(window_.messages.empty());
-            EXPECT_TRUE(window_.shown);
-            EXPECT_EQ(form_->ListeUser.ListCount(0), 1) << "the administrator seeded in the real user file";
-        } else {
-            ASSERT_EQ(window_.messages.size(), 1u);
-            EXPECT_EQ(window_.messages[0].text, c.message);
-            EXPECT_FALSE(window_.shown);
-        }
+            if (c.message.empty()) {
+                EXPECT_TRUE(window_.messages.empty());
+                EXPECT_TRUE(window_.shown);
+                EXPECT_EQ(form_->ListeUser.ListCount(0), 1) << "the administrator seeded in the real user file";
+            } else {
+                EXPECT_TRUE(fake::ShowedOneMessage(window_, c.message));
+                EXPECT_FALSE(window_.shown);
+            }
+        }();
     }
 }
 
@@ -755,9 +748,8 @@ TEST_F(StartupTest, AUserRecordThatCannotBeReadEndsStartUpAndSeedsNothing) {
 
     Start();
 
-    ASSERT_EQ(window_.messages.size(), 1u);
-    EXPECT_EQ(window_.messages[0].text, "Connexion impossible à la base de données.\r\n\r\nErreur: 2");
-    EXPECT_EQ(window_.messages[0].title, VersionedCaption());
+    EXPECT_TRUE(fake::ShowedOneMessage(window_, "Connexion impossible à la base de données.\r\n\r\nErreur: 2",
+                                       std::nullopt, VersionedCaption()));
     EXPECT_FALSE(window_.shown);
     EXPECT_EQ(window_.destroyed, 1);
     // No well-known administrator was written into the shared file: it holds the two records.

@@ -78,17 +78,19 @@ TEST_F(RegAccessTest, SetThenGet_storesTheTypeAndBytesAndReadsTheText) {
         {"2147483648", 4, 4, std::string("\0\0\0\x80", 4), "-2147483648"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text + " / " + std::to_string(c.selector));
-        const int32_t selector = c.selector;
-        ASSERT_EQ(Reg_SetValue(HKLM, kKey, "Value", c.text, selector), 0);
-        EXPECT_EQ(selector, c.selector);
-        const auto raw = Raw("value");
-        ASSERT_TRUE(raw.has_value());
-        EXPECT_EQ(raw->type, c.rawType);
-        EXPECT_EQ(raw->data, c.rawBytes);
-        std::string text = "stale";
-        EXPECT_EQ(Reg_GetValue(HKLM, kKey, "value", text), 0);
-        EXPECT_EQ(text, c.readBack);
+        [&] {
+            SCOPED_TRACE(c.text + " / " + std::to_string(c.selector));
+            const int32_t selector = c.selector;
+            ASSERT_EQ(Reg_SetValue(HKLM, kKey, "Value", c.text, selector), 0);
+            EXPECT_EQ(selector, c.selector);
+            const auto raw = Raw("value");
+            ASSERT_TRUE(raw.has_value());
+            EXPECT_EQ(raw->type, c.rawType);
+            EXPECT_EQ(raw->data, c.rawBytes);
+            std::string text = "stale";
+            EXPECT_EQ(Reg_GetValue(HKLM, kKey, "value", text), 0);
+            EXPECT_EQ(text, c.readBack);
+        }();
     }
     EXPECT_TRUE(traces_.empty());
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,7 @@
 #include <vector>
 
 #include "registry_test_support.h"
-
-extern char** environ;
+#include "run_program.h"
 
 namespace {
 
@@ -24,31 +22,19 @@ using Clock = std::chrono::steady_clock;
 const std::string kTool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-reg";
 constexpr const char* kUserKey = "HKLM\\Software\\Quintalis\\Velmora\\User";
 
+// Starts the tool with `args`, its standard output into `out` when given.
 pid_t spawn(std::vector<std::string> args, int out) {
     args.insert(args.begin(), kTool);
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    test_support::StdFiles files;
+    files.outFd = out;
+    files.err = "";
+    const pid_t pid = test_support::StartProgram(std::move(args), files);
+    EXPECT_GT(pid, 0);
     return pid;
 }
 
 int exitCode(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test_support::WaitExitCode(pid);
 }
 
 // What the watcher prints, read from its pipe.
@@ -100,41 +86,43 @@ TEST(RegWatchTest, EachChangeIsPrintedWithinASecondAndASignalEndsTheWatchWithSta
         {"hive already there, SIGINT", true, SIGINT},
     };
     for (const auto& c : cases) {
-        RegistryFolder folder;
-        const auto reg = [](std::vector<std::string> args) { return exitCode(spawn(std::move(args), -1)); };
-        if (c.hiveBeforeWatch) {
-            ASSERT_EQ(reg({"add", kUserKey, "/v", "VM_User", "/d", "LB", "/f"}), 0) << c.name;
-        }
-        int pipeFds[2];
-        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-        const pid_t watcher = spawn({"watch", kUserKey}, pipeFds[1]);
-        ::close(pipeFds[1]);
-        Output output(pipeFds[0]);
-        // The key's name, printed once the watch is in place.
-        ASSERT_TRUE(
-            output.waitFor("\nHKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\n", std::chrono::seconds(30)))
-            << c.name << ": " << output.rest();
+        [&] {
+            RegistryFolder folder;
+            const auto reg = [](std::vector<std::string> args) { return exitCode(spawn(std::move(args), -1)); };
+            if (c.hiveBeforeWatch) {
+                ASSERT_EQ(reg({"add", kUserKey, "/v", "VM_User", "/d", "LB", "/f"}), 0) << c.name;
+            }
+            int pipeFds[2];
+            ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+            const pid_t watcher = spawn({"watch", kUserKey}, pipeFds[1]);
+            ::close(pipeFds[1]);
+            Output output(pipeFds[0]);
+            // The key's name, printed once the watch is in place.
+            ASSERT_TRUE(
+                output.waitFor("\nHKEY_LOCAL_MACHINE\\Software\\Quintalis\\Velmora\\User\n", std::chrono::seconds(30)))
+                << c.name << ": " << output.rest();
 
-        const struct {
-            std::vector<std::string> args;
-            std::string line;
-        } changes[] = {
-            {{"add", kUserKey, "/v", "VM_User", "/d", "MD", "/f"}, "    VM_User    REG_SZ    MD\n"},
-            {{"add", kUserKey, "/v", "VM_User_Name", "/d", "Marie DUVAL"},
-             "    VM_User_Name    REG_SZ    Marie DUVAL\n"},
-            {{"add", kUserKey, "/v", "VM_User", "/d", "JD", "/f"}, "    VM_User    REG_SZ    JD\n"},
-            {{"delete", kUserKey, "/v", "VM_User_Name", "/f"}, "    VM_User_Name    (deleted)\n"},
-        };
-        for (const auto& change : changes) {
-            ASSERT_EQ(reg(change.args), 0) << c.name;
-            EXPECT_TRUE(output.waitFor(change.line, std::chrono::seconds(1))) << c.name << ": " << change.line;
-        }
+            const struct {
+                std::vector<std::string> args;
+                std::string line;
+            } changes[] = {
+                {{"add", kUserKey, "/v", "VM_User", "/d", "MD", "/f"}, "    VM_User    REG_SZ    MD\n"},
+                {{"add", kUserKey, "/v", "VM_User_Name", "/d", "Marie DUVAL"},
+                 "    VM_User_Name    REG_SZ    Marie DUVAL\n"},
+                {{"add", kUserKey, "/v", "VM_User", "/d", "JD", "/f"}, "    VM_User    REG_SZ    JD\n"},
+                {{"delete", kUserKey, "/v", "VM_User_Name", "/f"}, "    VM_User_Name    (deleted)\n"},
+            };
+            for (const auto& change : changes) {
+                ASSERT_EQ(reg(change.args), 0) << c.name;
+                EXPECT_TRUE(output.waitFor(change.line, std::chrono::seconds(1))) << c.name << ": " << change.line;
+            }
 
-        ASSERT_EQ(::kill(watcher, c.signal), 0);
-        EXPECT_EQ(exitCode(watcher), 0) << c.name;
-        // Nothing else was printed: an unchanged value is not shown again.
-        EXPECT_EQ(output.rest(), "") << c.name;
-        ::close(pipeFds[0]);
+            ASSERT_EQ(::kill(watcher, c.signal), 0);
+            EXPECT_EQ(exitCode(watcher), 0) << c.name;
+            // Nothing else was printed: an unchanged value is not shown again.
+            EXPECT_EQ(output.rest(), "") << c.name;
+            ::close(pipeFds[0]);
+        }();
     }
 }
 

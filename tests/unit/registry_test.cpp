@@ -143,7 +143,7 @@ TEST_F(RegistryTest, StoredValues_keepTheirTypeAndExactBytes) {
         {"Odd", 0x12345, "x"},                     // any type code survives
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(Set(key, c.name, c.type, c.data), ERROR_SUCCESS) << c.name;
+        EXPECT_EQ(Set(key, c.name, c.type, c.data), ERROR_SUCCESS) << c.name;
     }
     for (const Case& c : cases) {
         uint32_t type = 0;

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "temp_folder.h"
+
 class RegistryFolder {
 public:
     RegistryFolder() {
-        char pattern[] = "/tmp/velmora-registry-XXXXXX";
-        path_ = mkdtemp(pattern);
         if (const char* old = std::getenv("VELMORA_REGISTRY_DIR")) {
             old_ = old;
         }
@@ -25,8 +25,6 @@ public:
         } else {
             unsetenv("VELMORA_REGISTRY_DIR");
         }
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
     }
     RegistryFolder(const RegistryFolder&) = delete;
     RegistryFolder& operator=(const RegistryFolder&) = delete;
@@ -36,7 +34,8 @@ public:
     std::string userDb() const { return path_ + "/user.db"; }
 
 private:
-    std::string path_;
+    test_support::TempFolder folder_{"velmora-registry"};
+    std::string path_ = folder_.path().string();
     std::optional<std::string> old_;
 };
 

@@ -377,12 +377,14 @@ TEST_F(ServerEngineTest, MoveFileToServerCopiesEveryRecordAndKeepsTheOldFileBesi
     ServerLink read;
     EXPECT_TRUE(ReadServerLink(file, read, error)) << error;
     for (const std::string& name : {file, file + kBeforeServerSuffix}) {
-        Block block;
-        ASSERT_EQ(open(block, name, MODE_READ_ONLY), STATUS_SUCCESS) << name;
-        int16_t status = 0;
-        EXPECT_EQ(readAll(block, status), before) << name;
-        EXPECT_EQ(status, STATUS_END_OF_FILE) << name;
-        EXPECT_EQ(close(block), STATUS_SUCCESS);
+        [&] {
+            Block block;
+            ASSERT_EQ(open(block, name, MODE_READ_ONLY), STATUS_SUCCESS) << name;
+            int16_t status = 0;
+            EXPECT_EQ(readAll(block, status), before) << name;
+            EXPECT_EQ(status, STATUS_END_OF_FILE) << name;
+            EXPECT_EQ(close(block), STATUS_SUCCESS);
+        }();
     }
 
     // Refused, with nothing changed: a second move, and a file whose name the server holds.

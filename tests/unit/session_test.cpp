@@ -155,32 +155,34 @@ TEST_F(SessionTest, AFailedSequenceReportsItsStatusAndLeavesNoMixedState) {
     };
     platform::registry::SetBusyTimeoutForTesting(100);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const RegistryFolder folder; // a fresh hive, and so a fresh connection with the short timeout
-        ASSERT_EQ(session::WriteConnect("LB", "Lucien", "555", "00001"), 0);
-        if (!c.connectedBefore) {
-            ASSERT_EQ(session::WriteDisconnect(), 0);
-        }
-        const Values before = Published(folder);
-        std::optional<test_support::HiveLockHolder> holder;
-        if (c.fault == Fault::HeldLock) {
-            holder.emplace(folder.machineDb());
-            ASSERT_TRUE(holder->held());
-        } else {
-            ASSERT_TRUE(test_support::FailStoresOf(folder.machineDb(),
-                                                   c.fault == Fault::FailingId ? "vm_user_id" : "vm_user_name"));
-        }
+        [&] {
+            SCOPED_TRACE(c.label);
+            const RegistryFolder folder; // a fresh hive, and so a fresh connection with the short timeout
+            ASSERT_EQ(session::WriteConnect("LB", "Lucien", "555", "00001"), 0);
+            if (!c.connectedBefore) {
+                ASSERT_EQ(session::WriteDisconnect(), 0);
+            }
+            const Values before = Published(folder);
+            std::optional<test_support::HiveLockHolder> holder;
+            if (c.fault == Fault::HeldLock) {
+                holder.emplace(folder.machineDb());
+                ASSERT_TRUE(holder->held());
+            } else {
+                ASSERT_TRUE(test_support::FailStoresOf(folder.machineDb(),
+                                                       c.fault == Fault::FailingId ? "vm_user_id" : "vm_user_name"));
+            }
 
-        const int32_t status =
-            c.disconnect ? session::WriteDisconnect() : session::WriteConnect("MD", "Marie", "ABCD", "00007");
+            const int32_t status =
+                c.disconnect ? session::WriteDisconnect() : session::WriteConnect("MD", "Marie", "ABCD", "00007");
 
-        EXPECT_EQ(status, c.status);
-        holder.reset();
-        const Values after = Published(folder);
-        EXPECT_EQ(after.at("VM_User_Button"), before.at("VM_User_Button")) << "the button written after a failure";
-        if (c.connectedBefore) {
-            EXPECT_EQ(after, connectedLb) << "the earlier connection is no longer whole";
-        }
+            EXPECT_EQ(status, c.status);
+            holder.reset();
+            const Values after = Published(folder);
+            EXPECT_EQ(after.at("VM_User_Button"), before.at("VM_User_Button")) << "the button written after a failure";
+            if (c.connectedBefore) {
+                EXPECT_EQ(after, connectedLb) << "the earlier connection is no longer whole";
+            }
+        }();
     }
     platform::registry::SetBusyTimeoutForTesting(platform::registry::kDefaultBusyTimeoutMs);
 }

@@ -123,17 +123,19 @@ TEST_F(SharedFolderTest, NewFilesUseTheRollbackJournalAndAreReadableByTheirGroup
     const struct group* velmora = ::getgrnam(kRecordGroup);
     const gid_t expectedGroup = velmora != nullptr ? velmora->gr_gid : test_support::kNoGroup;
     for (const mode_t mask : {0000, 0022, 0077, 0777}) {
-        const std::string file = path("users" + std::to_string(mask) + ".bt6");
-        const mode_t previous = ::umask(mask);
-        std::string error;
-        const bool created = CreateEngineFile(file, kLength, error);
-        ::umask(previous);
-        ASSERT_TRUE(created) << error;
-        struct stat info {};
-        ASSERT_EQ(::stat(file.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0640u) << "umask " << mask;
-        EXPECT_EQ(info.st_gid, expectedGroup) << "umask " << mask;
-        EXPECT_EQ(versions(file), "11") << "umask " << mask;
+        [&] {
+            const std::string file = path("users" + std::to_string(mask) + ".bt6");
+            const mode_t previous = ::umask(mask);
+            std::string error;
+            const bool created = CreateEngineFile(file, kLength, error);
+            ::umask(previous);
+            ASSERT_TRUE(created) << error;
+            struct stat info {};
+            ASSERT_EQ(::stat(file.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0640u) << "umask " << mask;
+            EXPECT_EQ(info.st_gid, expectedGroup) << "umask " << mask;
+            EXPECT_EQ(versions(file), "11") << "umask " << mask;
+        }();
     }
     // Writes go through the journal, which is gone once they are committed.
     Block block;
@@ -205,14 +207,16 @@ TEST_F(SharedFolderTest, AReaderLeavesNoSideFileSoAnyMemberCanStillWrite) {
     ASSERT_TRUE(CreateEngineFile(path("journal.bt6"), kLength, error)) << error;
     makeWalFile(path("wal.bt6"), 2, false);
     for (const char* name : {"journal.bt6", "wal.bt6"}) {
-        const std::string file = path(name);
-        // Root reads, as an administrator's list does.
-        Block reader;
-        ASSERT_EQ(open(reader, file, MODE_READ_ONLY), STATUS_SUCCESS) << name;
-        EXPECT_GE(count(reader), 0) << name;
-        EXPECT_EQ(entries().count(std::string(name) + "-shm"), 0u) << name;
-        EXPECT_EQ(entries().count(std::string(name) + "-wal"), 0u) << name;
-        ASSERT_EQ(close(reader), STATUS_SUCCESS);
+        [&] {
+            const std::string file = path(name);
+            // Root reads, as an administrator's list does.
+            Block reader;
+            ASSERT_EQ(open(reader, file, MODE_READ_ONLY), STATUS_SUCCESS) << name;
+            EXPECT_GE(count(reader), 0) << name;
+            EXPECT_EQ(entries().count(std::string(name) + "-shm"), 0u) << name;
+            EXPECT_EQ(entries().count(std::string(name) + "-wal"), 0u) << name;
+            ASSERT_EQ(close(reader), STATUS_SUCCESS);
+        }();
     }
     EXPECT_EQ(entries(), (std::set<std::string>{"journal.bt6", "wal.bt6"}));
 

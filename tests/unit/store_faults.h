@@ -1,6 +1,6 @@
 #pragma once
-// Faults of the registry store as a station meets them: a store that fails inside SQLite (as a
-// full disk or an I/O error would), and another process holding the hive's write lock.
+// Faults of the stores as a station meets them: a store that fails inside SQLite (as a full disk or
+// an I/O error would), and another process holding an SQLite file's write lock.
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -25,11 +25,11 @@ inline bool FailStoresOf(const std::string& dbFile, const std::string& foldedNam
     return made;
 }
 
-// Another process that holds the hive's write lock (an open write transaction) from its
-// construction, once held() says so, until it is destroyed.
-class HiveLockHolder {
+// Another process that holds the write lock of the SQLite file `dbFile` (an open transaction begun
+// with `begin`) from its construction, once held() says so, until release() or its destruction.
+class LockHolder {
 public:
-    explicit HiveLockHolder(const std::string& dbFile) {
+    explicit LockHolder(const std::string& dbFile, const std::string& begin = "BEGIN IMMEDIATE") {
         int ready[2];
         int release[2];
         if (pipe(ready) != 0 || pipe(release) != 0) {
@@ -42,8 +42,7 @@ public:
             sqlite3* db = nullptr;
             char answer = 'n';
             if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE vals SET data = data", nullptr, nullptr, nullptr) ==
-                    SQLITE_OK) {
+                sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
                 answer = 'y';
             }
             (void)!write(ready[1], &answer, 1);
@@ -60,24 +59,37 @@ public:
         held_ = pid_ > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
         close(ready[0]);
     }
-    ~HiveLockHolder() {
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool held() const { return held_; }
+
+    // Ends the transaction and waits for the process to end: the lock is free on return.
+    void release() {
         if (releaseFd_ >= 0) {
             close(releaseFd_);
+            releaseFd_ = -1;
         }
         if (pid_ > 0) {
             int status = 0;
             waitpid(pid_, &status, 0);
+            pid_ = -1;
         }
+        held_ = false;
     }
-    HiveLockHolder(const HiveLockHolder&) = delete;
-    HiveLockHolder& operator=(const HiveLockHolder&) = delete;
-
-    bool held() const { return held_; }
 
 private:
     pid_t pid_ = -1;
     int releaseFd_ = -1;
     bool held_ = false;
+};
+
+// The hive's write lock, held with a pending change as a writer in the middle of its work holds it.
+class HiveLockHolder : public LockHolder {
+public:
+    explicit HiveLockHolder(const std::string& dbFile)
+        : LockHolder(dbFile, "BEGIN IMMEDIATE; UPDATE vals SET data = data") {}
 };
 
 } // namespace test_support

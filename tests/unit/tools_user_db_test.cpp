@@ -20,6 +20,8 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/btrieve/server.h"
+#include "run_program.h"
+#include "store_faults.h"
 #include "temp_folder.h"
 #include "tests/support/pg_cluster.h"
 #include "users/lib_btrieve.h"
@@ -37,10 +39,7 @@ struct Result {
 };
 
 std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test_support::ReadFile(file.string());
 }
 
 class ToolsUserDbTest : public ::testing::Test {
@@ -60,32 +59,18 @@ protected:
     // Runs the built tool with `args`, its standard input read from `in`.
     Result runFrom(const fs::path& in, const std::vector<std::string>& args) {
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const pid_t pid = start(in, args, out, err);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+        const int code = test_support::WaitExitCode(start(in, args, out, err));
+        return {code, slurp(out), slurp(err)};
     }
 
     // Starts the built tool with `args` and its three standard files; answers its process id.
     pid_t start(const fs::path& in, const std::vector<std::string>& args, const fs::path& out,
                 const fs::path& err) const {
         const std::string tool = tool_;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> all = {tool};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : all) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0) << tool;
+        std::vector<std::string> argv = {tool};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = test_support::StartProgram(argv, {in.string(), out.string(), err.string()});
+        EXPECT_GT(pid, 0) << tool;
         return pid;
     }
 
@@ -577,30 +562,10 @@ TEST_F(ToolsUserDbTest, ALockHeldByAnotherProgramIsNamedAsSuch) {
     ASSERT_EQ(add("00001", "LB", "Lucien", "5", "JX").code, 0);
 
     // Another process holds the file's write lock until told to stop.
-    int ready[2], stop[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(stop), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::close(stop[1]); // so that the parent's close is the end of the pipe
-        sqlite3* db = nullptr;
-        const bool locked = sqlite3_open(file_.c_str(), &db) == SQLITE_OK &&
-                            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        char c = locked ? 'L' : 'F';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(stop[0], &c, 1);
-        ::_exit(0);
-    }
-    char state = 0;
-    ASSERT_EQ(::read(ready[0], &state, 1), 1);
-    ASSERT_EQ(state, 'L');
+    test_support::LockHolder holder(file_);
+    ASSERT_TRUE(holder.held());
     const Result locked = add("00002", "MD", "Marie", "5", "pw");
-    ::close(stop[1]);
-    ::waitpid(holder, nullptr, 0);
-    for (const int fd : {ready[0], ready[1], stop[0]}) {
-        ::close(fd);
-    }
+    holder.release();
     EXPECT_EQ(locked.code, 1);
     EXPECT_EQ(locked.err,
               "tools-user-db: " + file_ + ": another program kept the file locked; nothing was changed, try again\n");
@@ -703,70 +668,73 @@ TEST_F(ToolsUserDbTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
     };
     int code = 0;
     for (const auto& c : cases) {
-        const std::string recordCode = "0000" + std::to_string(++code);
-        int master = -1, slave = -1;
-        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
-        std::vector<std::string> all = {
-            tool,     "add",  file_,      "--code", recordCode,        "--initials", "T" + recordCode,
-            "--name", "Name", "--rights", "5",      "--password-stdin"};
-        std::vector<char*> argv;
-        for (std::string& arg : all) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (int fd = 0; fd < 3; ++fd) {
-            posix_spawn_file_actions_adddup2(&actions, slave, fd);
-        }
-        posix_spawn_file_actions_addclose(&actions, master);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(slave);
-
-        // Everything the terminal shows, read until `text` appears or the tool ends.
-        std::string screen;
-        const auto readUntil = [&](const std::string& text) {
-            while (screen.find(text) == std::string::npos) {
-                pollfd ready{master, POLLIN, 0};
-                if (::poll(&ready, 1, 10000) <= 0) {
-                    return false;
-                }
-                char buffer[256];
-                const ssize_t got = ::read(master, buffer, sizeof buffer);
-                if (got <= 0) {
-                    return false;
-                }
-                screen.append(buffer, static_cast<std::size_t>(got));
+        [&] {
+            const std::string recordCode = "0000" + std::to_string(++code);
+            int master = -1, slave = -1;
+            ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
+            std::vector<std::string> all = {
+                tool,     "add",  file_,      "--code", recordCode,        "--initials", "T" + recordCode,
+                "--name", "Name", "--rights", "5",      "--password-stdin"};
+            std::vector<char*> argv;
+            for (std::string& arg : all) {
+                argv.push_back(arg.data());
             }
-            return true;
-        };
-        EXPECT_TRUE(readUntil("Password: ")) << c.name << ": " << screen;
-        // Typed as a person does, the Enter key included.
-        const std::string firstKeys = c.first + "\r";
-        EXPECT_EQ(::write(master, firstKeys.data(), firstKeys.size()), static_cast<ssize_t>(firstKeys.size()));
-        if (c.expect.empty() || c.expect == "the two passwords differ") {
-            EXPECT_TRUE(readUntil("Password again: ")) << c.name << ": " << screen;
-            const std::string secondKeys = c.second + "\r";
-            EXPECT_EQ(::write(master, secondKeys.data(), secondKeys.size()), static_cast<ssize_t>(secondKeys.size()));
-        }
-        readUntil("\x01"); // the rest, up to the tool's end
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(master);
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            for (int fd = 0; fd < 3; ++fd) {
+                posix_spawn_file_actions_adddup2(&actions, slave, fd);
+            }
+            posix_spawn_file_actions_addclose(&actions, master);
+            pid_t pid = 0;
+            ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(slave);
 
-        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.added) << c.name << ": " << screen;
-        EXPECT_NE(screen.find(c.expect), std::string::npos) << c.name << ": " << screen;
-        if (!c.first.empty()) {
-            EXPECT_EQ(screen.find(c.first), std::string::npos) << c.name << ": the password was echoed";
-        }
-        const bool listed = run({"list", file_}).out.find("T" + recordCode) != std::string::npos;
-        EXPECT_EQ(listed, c.added) << c.name;
-        if (c.added) {
-            EXPECT_EQ(stored("USERS" + recordCode).MotDePasse, c.first + std::string(14, ' '));
-        }
+            // Everything the terminal shows, read until `text` appears or the tool ends.
+            std::string screen;
+            const auto readUntil = [&](const std::string& text) {
+                while (screen.find(text) == std::string::npos) {
+                    pollfd ready{master, POLLIN, 0};
+                    if (::poll(&ready, 1, 10000) <= 0) {
+                        return false;
+                    }
+                    char buffer[256];
+                    const ssize_t got = ::read(master, buffer, sizeof buffer);
+                    if (got <= 0) {
+                        return false;
+                    }
+                    screen.append(buffer, static_cast<std::size_t>(got));
+                }
+                return true;
+            };
+            EXPECT_TRUE(readUntil("Password: ")) << c.name << ": " << screen;
+            // Typed as a person does, the Enter key included.
+            const std::string firstKeys = c.first + "\r";
+            EXPECT_EQ(::write(master, firstKeys.data(), firstKeys.size()), static_cast<ssize_t>(firstKeys.size()));
+            if (c.expect.empty() || c.expect == "the two passwords differ") {
+                EXPECT_TRUE(readUntil("Password again: ")) << c.name << ": " << screen;
+                const std::string secondKeys = c.second + "\r";
+                EXPECT_EQ(::write(master, secondKeys.data(), secondKeys.size()),
+                          static_cast<ssize_t>(secondKeys.size()));
+            }
+            readUntil("\x01"); // the rest, up to the tool's end
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ::close(master);
+
+            EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.added) << c.name << ": " << screen;
+            EXPECT_NE(screen.find(c.expect), std::string::npos) << c.name << ": " << screen;
+            if (!c.first.empty()) {
+                EXPECT_EQ(screen.find(c.first), std::string::npos) << c.name << ": the password was echoed";
+            }
+            const bool listed = run({"list", file_}).out.find("T" + recordCode) != std::string::npos;
+            EXPECT_EQ(listed, c.added) << c.name;
+            if (c.added) {
+                EXPECT_EQ(stored("USERS" + recordCode).MotDePasse, c.first + std::string(14, ' '));
+            }
+        }();
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,8 +17,7 @@
 #include "lib_systeme/lib_systeme.h"
 #include "platform/registry.h"
 #include "registry_test_support.h"
-
-extern char** environ;
+#include "run_program.h"
 
 namespace {
 
@@ -30,8 +28,7 @@ struct Result {
 };
 
 std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return test_support::ReadFile(path);
 }
 
 class ToolsUserRegTest : public ::testing::Test {
@@ -42,30 +39,12 @@ protected:
         const std::string program = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-reg";
         const std::string outFile = out.empty() ? scratch_ + "/" + tag + ".out" : out;
         const std::string errFile = scratch_ + "/" + tag + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return test_support::StartProgram(std::move(args), {"/dev/null", outFile, errFile});
     }
     Result Finish(pid_t pid, const std::string& tag) {
         Result result;
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-            result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+        result.exit = test_support::WaitExitCode(pid);
         result.out = Slurp(scratch_ + "/" + tag + ".out");
         result.err = Slurp(scratch_ + "/" + tag + ".err");
         return result;

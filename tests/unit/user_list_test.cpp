@@ -168,23 +168,25 @@ TEST_F(UserListTest, TheEndKeyStopsAtTheFirstCodeAboveYWithDiaeresisInCapitals) 
 
 TEST_F(UserListTest, AFileWithoutUsersGetsTheDefaultAdministrator) {
     for (const bool otherKinds : {false, true}) {
-        SCOPED_TRACE(otherKinds ? "other kinds of records only" : "empty file");
-        if (otherKinds) {
-            fs::remove(file_);
-            std::string error;
-            ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
-            add("ACCTS", "00001", "AC", "acct", "Account", "1");
-            add("ZONES", "00001", "ZO", "zone", "Zone", "9");
-        }
-        EXPECT_EQ(load(), (std::vector<Row>{{"LB", "JX", "Lucien BARTHOLDE", kAdminRights, "00001"}}));
-        EXPECT_EQ(BtrCle, "USERS00001");
-        EXPECT_EQ(UserRecord.Droits, kAdminRights + std::string(92, ' '));
-        EXPECT_EQ(UserRecord.Nom, "Lucien BARTHOLDE" + std::string(14, ' '));
-        EXPECT_EQ(UserRecord.Reserve, std::string(kReserveWidth, ' '));
+        [&] {
+            SCOPED_TRACE(otherKinds ? "other kinds of records only" : "empty file");
+            if (otherKinds) {
+                fs::remove(file_);
+                std::string error;
+                ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
+                add("ACCTS", "00001", "AC", "acct", "Account", "1");
+                add("ZONES", "00001", "ZO", "zone", "Zone", "9");
+            }
+            EXPECT_EQ(load(), (std::vector<Row>{{"LB", "JX", "Lucien BARTHOLDE", kAdminRights, "00001"}}));
+            EXPECT_EQ(BtrCle, "USERS00001");
+            EXPECT_EQ(UserRecord.Droits, kAdminRights + std::string(92, ' '));
+            EXPECT_EQ(UserRecord.Nom, "Lucien BARTHOLDE" + std::string(14, ' '));
+            EXPECT_EQ(UserRecord.Reserve, std::string(kReserveWidth, ' '));
 
-        // In the file, and read at the next start instead of being added again.
-        EXPECT_EQ(load(), (std::vector<Row>{{"LB", "JX", "Lucien BARTHOLDE", kAdminRights, "00001"}}));
-        EXPECT_EQ(keysInFile().size(), otherKinds ? 3u : 1u);
+            // In the file, and read at the next start instead of being added again.
+            EXPECT_EQ(load(), (std::vector<Row>{{"LB", "JX", "Lucien BARTHOLDE", kAdminRights, "00001"}}));
+            EXPECT_EQ(keysInFile().size(), otherKinds ? 3u : 1u);
+        }();
     }
 }
 
@@ -209,30 +211,32 @@ TEST_F(UserListTest, AUserRecordThatCannotBeReadEndsTheLoadAndSeedsNothing) {
         {"record longer than the buffer", nullptr, btrieve::STATUS_DATA_BUFFER_TOO_SHORT},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(file_);
-        std::string error;
-        ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
-        if (c.spoil) {
-            c.spoil(file_);
-        } else {
-            add("USERS", "00001", "LO", "pw", "Too long", "1", 200);
-        }
-        add("USERS", "00002", "AB", "pw2", "Second", "2");
-        add("USERS", "00003", "CD", "pw3", "Third", "3");
-        EXPECT_TRUE(load(c.status).empty());
-        EXPECT_EQ(keysInFile().size(), 3u) << "nothing seeded";
+        [&] {
+            SCOPED_TRACE(c.name);
+            fs::remove(file_);
+            std::string error;
+            ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
+            if (c.spoil) {
+                c.spoil(file_);
+            } else {
+                add("USERS", "00001", "LO", "pw", "Too long", "1", 200);
+            }
+            add("USERS", "00002", "AB", "pw2", "Second", "2");
+            add("USERS", "00003", "CD", "pw3", "Third", "3");
+            EXPECT_TRUE(load(c.status).empty());
+            EXPECT_EQ(keysInFile().size(), 3u) << "nothing seeded";
 
-        // The same record after the users: those before it are read, and the load still fails.
-        fs::remove(file_);
-        ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
-        add("USERS", "00000", "AB", "pw0", "First", "0");
-        if (c.spoil) {
-            c.spoil(file_);
-        } else {
-            add("USERS", "00001", "LO", "pw", "Too long", "1", 200);
-        }
-        EXPECT_EQ(load(c.status).size(), 1u);
+            // The same record after the users: those before it are read, and the load still fails.
+            fs::remove(file_);
+            ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
+            add("USERS", "00000", "AB", "pw0", "First", "0");
+            if (c.spoil) {
+                c.spoil(file_);
+            } else {
+                add("USERS", "00001", "LO", "pw", "Too long", "1", 200);
+            }
+            EXPECT_EQ(load(c.status).size(), 1u);
+        }();
     }
 }
 
@@ -282,17 +286,19 @@ TEST(UserListLoop, AnyReadButEndOfFileEndsTheLoadWithItsStatus) {
          0, 1},
     };
     for (const auto& c : cases) {
-        script = Script{0, 0, c.firstRead, c.otherReads};
-        SetEngineForTesting(&scriptedEngine);
-        users::UserFile file;
-        file.path = "C:\\Data\\FVEL000.bt6";
-        users::ListeUser list;
-        app::ResetProgramState();
-        ASSERT_EQ(users::OpenUserFile(file), 0);
-        bounded([&] { EXPECT_EQ(users::LoadUserList(file, list), c.status) << c.name; });
-        EXPECT_EQ(script.reads, c.reads) << c.name;
-        EXPECT_EQ(script.inserts, c.inserts) << c.name;
-        EXPECT_EQ(list.ListCount(0), c.rows) << c.name;
+        [&] {
+            script = Script{0, 0, c.firstRead, c.otherReads};
+            SetEngineForTesting(&scriptedEngine);
+            users::UserFile file;
+            file.path = "C:\\Data\\FVEL000.bt6";
+            users::ListeUser list;
+            app::ResetProgramState();
+            ASSERT_EQ(users::OpenUserFile(file), 0);
+            bounded([&] { EXPECT_EQ(users::LoadUserList(file, list), c.status) << c.name; });
+            EXPECT_EQ(script.reads, c.reads) << c.name;
+            EXPECT_EQ(script.inserts, c.inserts) << c.name;
+            EXPECT_EQ(list.ListCount(0), c.rows) << c.name;
+        }();
     }
     SetEngineForTesting(nullptr);
 }
