@@ -39,10 +39,8 @@ SILENT_PID=$!
 STARTED_PIDS+=("$SILENT_PID")
 make_server_site "$WORK/stopped" "$LINK"
 make_server_site "$WORK/silent" "$WORK/tcp/FVEL000.bt6"
-until grep -q listening "$WORK/silent.log"; do
-    kill -0 "$SILENT_PID" 2>/dev/null || { check "silent listener" "$(cat "$WORK/silent.log")" "listening"; break; }
-    sleep 0.05
-done
+wait_until 20 grep -q listening "$WORK/silent.log" ||
+    check "silent listener" "$(cat "$WORK/silent.log")" "listening"
 for name in stopped silent; do
     echo "== $name"
     # The message must come within expect_no_window_start's bound: a station that waited on the

@@ -28,11 +28,10 @@ pg_sql() {
 
 # wait_sql SQL EXPECTED [SECONDS]: waits until SQL answers EXPECTED; fails when it does not in time.
 wait_sql() {
-    local deadline=$((SECONDS + ${3:-20}))
-    until [ "$(pg_sql "$1" 2>/dev/null)" == "$2" ]; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.05
-    done
+    wait_until "${3:-20}" sql_answers "$1" "$2"
+}
+sql_answers() {
+    [ "$(pg_sql "$1" 2>/dev/null)" == "$2" ]
 }
 
 # server_site_with_users DIR N [CONNINFO]: the database velmora on the test's cluster and, in DIR,
