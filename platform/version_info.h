@@ -10,7 +10,7 @@ struct VersionInfo {
     int16_t major = 0;
     int16_t minor = 0;
     int16_t revision = 0;
-    std::string fileDescription;  // UTF-8
+    std::string fileDescription; // UTF-8
 };
 
 // The numbers this executable was built with.

@@ -13,6 +13,7 @@ packages=(
     clang libclang-rt-dev
     fonts-dejavu-core
     lintian
+    clang-format
     postgresql
     postgresql-common
     libpq-dev

@@ -32,11 +32,11 @@ TEST(Ansi, mapsTheCodePageCharacters) {
         std::string utf8;
     };
     const Case cases[] = {
-        {"D\xE9" "connecter", "Déconnecter"},
+        {"D\351connecter", "Déconnecter"},
         {"\x80", "€"},
         {"\x9F", "Ÿ"},
         {"\xFF", "ÿ"},
-        {"\x81", "\xC2\x81"},  // undefined byte: the C1 code point of the same value
+        {"\x81", "\xC2\x81"}, // undefined byte: the C1 code point of the same value
         {"\x9D", "\xC2\x9D"},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
@@ -47,10 +47,10 @@ TEST(Ansi, mapsTheCodePageCharacters) {
 }
 
 TEST(Ansi, charactersOutsideThePageAndMalformedBytesBecomeQuestionMarks) {
-    EXPECT_EQ(platform::ansi::fromUtf8("a\xE2\x82\xAD" "b"), "a?b");  // U+20AD
-    EXPECT_EQ(platform::ansi::fromUtf8("\xC3"), "?");                 // cut sequence
+    EXPECT_EQ(platform::ansi::fromUtf8("a\xE2\x82\255b"), "a?b"); // U+20AD
+    EXPECT_EQ(platform::ansi::fromUtf8("\xC3"), "?");             // cut sequence
     EXPECT_EQ(platform::ansi::fromUtf8("\xFF\xFE"), "??");
-    EXPECT_EQ(platform::ansi::fromUtf8("\xC0\xAF"), "??");            // overlong "/"
+    EXPECT_EQ(platform::ansi::fromUtf8("\xC0\xAF"), "??"); // overlong "/"
 }
 
 TEST(Ansi, countsCharactersNotBytes) {

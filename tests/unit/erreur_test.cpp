@@ -1,6 +1,7 @@
 #include "lib_public/erreur.h"
 
 #include <gtest/gtest.h>
+
 #include "trace_recorder.h"
 
 #include <vector>
@@ -63,7 +64,7 @@ TEST_F(ErreurTest, failingCalleeLeavesCallerUndisturbed) {
     trap.line(30, [&] { after = true; });
     EXPECT_EQ(got, 11);
     EXPECT_TRUE(after);
-    EXPECT_EQ(Lib_Public::ErreurLigne, 30);  // the callee's line
+    EXPECT_EQ(Lib_Public::ErreurLigne, 30); // the callee's line
     EXPECT_EQ(traces, std::vector<std::string>{"Lib_Test:Callee"});
 }
 
@@ -80,7 +81,8 @@ TEST_F(ErreurTest, skipSilentlyRecordsNothing) {
 
 TEST_F(ErreurTest, locationWithDetailIsBuiltAtTheMomentOfTheError) {
     double value = -5;
-    Trap trap(TrapMode::CaptureAndContinue, [&] { return "Lib_Test:Detail (Value: " + std::to_string(int(value)) + ")"; });
+    Trap trap(TrapMode::CaptureAndContinue,
+              [&] { return "Lib_Test:Detail (Value: " + std::to_string(int(value)) + ")"; });
     value = 5;
     trap.line(20, [] { throw std::runtime_error("x"); });
     EXPECT_EQ(traces, std::vector<std::string>{"Lib_Test:Detail (Value: 5)"});

@@ -1,6 +1,7 @@
 #include "lib_systeme/lib_systeme.h"
 
 #include <gtest/gtest.h>
+
 #include "trace_recorder.h"
 #include <stdlib.h>
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 class LectureIniTest : public ::testing::Test {
 protected:
-
     // Writes the bytes (Windows-1252, as the station's files are) and answers the program's
     // "\" form of the file's path.
     std::string write(const std::string& name, const std::string& bytes) {

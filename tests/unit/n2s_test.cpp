@@ -1,6 +1,7 @@
 #include "lib_public/lib_public.h"
 
 #include <gtest/gtest.h>
+
 #include "trace_recorder.h"
 
 #include <cmath>

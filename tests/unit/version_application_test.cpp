@@ -1,7 +1,7 @@
 #include "lib_systeme/lib_systeme.h"
 
-#include <gtest/gtest.h>
 #include "trace_recorder.h"
+#include <gtest/gtest.h>
 #include <sys/utsname.h>
 
 #include <clocale>
