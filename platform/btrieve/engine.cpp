@@ -282,6 +282,22 @@ int16_t finishTransaction(bool commit) {
 
 // ---- writes --------------------------------------------------------------------------------------
 
+// What refuses a write of the data buffer's record before the engine tries it: a file opened for
+// reading, a data buffer shorter than the file's records, a key buffer that cannot take the key.
+int16_t writeRefusal(const OpenFile& file, const void* dataBuffer, const uint32_t* dataLength, const void* keyBuffer,
+                     uint8_t keyLength) {
+    if (!file.records->writable()) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (dataLength == nullptr || dataBuffer == nullptr || *dataLength < file.records->recordLength()) {
+        return STATUS_DATA_BUFFER_TOO_SHORT;
+    }
+    if (keyBuffer == nullptr || keyLength < KEY_SIZE) {
+        return STATUS_KEY_BUFFER_TOO_SHORT;
+    }
+    return STATUS_SUCCESS;
+}
+
 int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* dataLength, void* keyBuffer,
                uint8_t keyLength, int8_t keyNumber) {
     Cursor cursor;
@@ -292,14 +308,9 @@ int16_t insert(void* positionBlock, const void* dataBuffer, const uint32_t* data
     if (keyNumber != 0) {
         return STATUS_INVALID_KEY_NUMBER;
     }
-    if (!file->records->writable()) {
-        return STATUS_ACCESS_DENIED;
-    }
-    if (dataLength == nullptr || dataBuffer == nullptr || *dataLength < file->records->recordLength()) {
-        return STATUS_DATA_BUFFER_TOO_SHORT;
-    }
-    if (keyBuffer == nullptr || keyLength < KEY_SIZE) {
-        return STATUS_KEY_BUFFER_TOO_SHORT;
+    if (const int16_t refused = writeRefusal(*file, dataBuffer, dataLength, keyBuffer, keyLength);
+        refused != STATUS_SUCCESS) {
+        return refused;
     }
     Key key{};
     std::memcpy(key.data(), dataBuffer, key.size());
@@ -332,14 +343,9 @@ int16_t update(void* positionBlock, const void* dataBuffer, const uint32_t* data
     if (cursor.state != State::Positioned) {
         return STATUS_INVALID_POSITIONING;
     }
-    if (!file->records->writable()) {
-        return STATUS_ACCESS_DENIED;
-    }
-    if (dataLength == nullptr || dataBuffer == nullptr || *dataLength < file->records->recordLength()) {
-        return STATUS_DATA_BUFFER_TOO_SHORT;
-    }
-    if (keyBuffer == nullptr || keyLength < KEY_SIZE) {
-        return STATUS_KEY_BUFFER_TOO_SHORT;
+    if (const int16_t refused = writeRefusal(*file, dataBuffer, dataLength, keyBuffer, keyLength);
+        refused != STATUS_SUCCESS) {
+        return refused;
     }
     Key key{};
     std::memcpy(key.data(), dataBuffer, key.size());
