@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_calls.h"
 #include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
@@ -33,8 +34,8 @@ namespace fs = std::filesystem;
 using namespace btrieve;
 using Clock = std::chrono::steady_clock;
 
-using Block = std::array<char, POSITION_BLOCK_SIZE>;
-using KeyBuffer = std::array<char, 255>;
+using test_support::Block;
+using test_support::KeyBuffer;
 
 // The account of an ordinary user, for the cases where permissions matter even when the tests
 // run as root.
@@ -68,20 +69,11 @@ protected:
     }
 
     static int16_t open(Block& block, const std::string& path, int8_t mode = MODE_NORMAL) {
-        KeyBuffer key{};
-        path.copy(key.data(), key.size() - 1);
-        uint32_t length = 0;
-        return Call(B_OPEN, block.data(), nullptr, &length, key.data(), 255, mode);
+        return test_support::OpenRecordFile(block, path, mode);
     }
-    static int16_t close(Block& block) {
-        KeyBuffer key{};
-        uint32_t length = 0;
-        return Call(B_CLOSE, block.data(), nullptr, &length, key.data(), 255, 0);
-    }
+    static int16_t close(Block& block) { return test_support::CloseRecordFile(block); }
     static int16_t insert(Block& block, std::string record) {
-        KeyBuffer key{};
-        uint32_t length = static_cast<uint32_t>(record.size());
-        return Call(B_INSERT, block.data(), record.data(), &length, key.data(), 255, 0);
+        return test_support::InsertRecord(block, std::move(record));
     }
     // Reads the whole file in key order; the codes (bytes 5 to 9) of the records read, then the
     // status that ended the reading.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_calls.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/btrieve/server.h"
@@ -30,8 +31,8 @@ namespace fs = std::filesystem;
 using namespace btrieve;
 using Clock = std::chrono::steady_clock;
 
-using Block = std::array<char, POSITION_BLOCK_SIZE>;
-using KeyBuffer = std::array<char, 255>;
+using test_support::Block;
+using test_support::KeyBuffer;
 constexpr uint32_t kLength = 100;
 
 std::string record(int n, char fill = 'r', uint32_t size = kLength) {
@@ -41,15 +42,10 @@ std::string record(int n, char fill = 'r', uint32_t size = kLength) {
 }
 
 int16_t open(Block& block, const std::string& file, int8_t mode = MODE_NORMAL) {
-    KeyBuffer key{};
-    file.copy(key.data(), key.size() - 1);
-    uint32_t length = 0;
-    return Call(B_OPEN, block.data(), nullptr, &length, key.data(), 255, mode);
+    return test_support::OpenRecordFile(block, file, mode);
 }
 int16_t close(Block& block) {
-    KeyBuffer key{};
-    uint32_t length = 0;
-    return Call(B_CLOSE, block.data(), nullptr, &length, key.data(), 255, 0);
+    return test_support::CloseRecordFile(block);
 }
 int16_t call(uint16_t operation, Block& block, std::string data = std::string(kLength, ' '), std::string key = "") {
     KeyBuffer keyBuffer{};

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "engine_calls.h"
 #include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
@@ -25,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace btrieve;
 
-using Block = std::array<char, POSITION_BLOCK_SIZE>;
-using KeyBuffer = std::array<char, 255>;
+using test_support::Block;
+using test_support::KeyBuffer;
 constexpr uint32_t kLength = 100;
 
 std::string record(int n) {
@@ -40,21 +41,10 @@ protected:
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     static int16_t open(Block& block, const std::string& file, int8_t mode = MODE_NORMAL) {
-        KeyBuffer key{};
-        file.copy(key.data(), key.size() - 1);
-        uint32_t length = 0;
-        return Call(B_OPEN, block.data(), nullptr, &length, key.data(), 255, mode);
+        return test_support::OpenRecordFile(block, file, mode);
     }
-    static int16_t close(Block& block) {
-        KeyBuffer key{};
-        uint32_t length = 0;
-        return Call(B_CLOSE, block.data(), nullptr, &length, key.data(), 255, 0);
-    }
-    static int16_t insert(Block& block, std::string data) {
-        KeyBuffer key{};
-        uint32_t length = static_cast<uint32_t>(data.size());
-        return Call(B_INSERT, block.data(), data.data(), &length, key.data(), 255, 0);
-    }
+    static int16_t close(Block& block) { return test_support::CloseRecordFile(block); }
+    static int16_t insert(Block& block, std::string data) { return test_support::InsertRecord(block, std::move(data)); }
     // The number of records read in key order, or -status when the reading ends otherwise than at 9.
     static int count(Block& block) {
         std::string buffer(kLength, '\0');
