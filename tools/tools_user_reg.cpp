@@ -42,12 +42,6 @@ struct Failure {
 
 using platform::ansi::upperCase;
 
-// The value types query shows by name beyond those the store writes.
-constexpr uint32_t kRegDwordBigEndian = 5;
-constexpr uint32_t kRegLink = 6;
-constexpr uint32_t kRegMultiSz = 7;
-constexpr uint32_t kRegQword = 11;
-
 // reg.exe's texts for the statuses the store answers.
 std::string MessageOf(int32_t status) {
     switch (status) {
@@ -162,13 +156,13 @@ std::string TypeName(uint32_t type) {
         return "REG_BINARY";
     case reg::REG_DWORD:
         return "REG_DWORD";
-    case kRegDwordBigEndian:
+    case reg::REG_DWORD_BIG_ENDIAN:
         return "REG_DWORD_BIG_ENDIAN";
-    case kRegLink:
+    case reg::REG_LINK:
         return "REG_LINK";
-    case kRegMultiSz:
+    case reg::REG_MULTI_SZ:
         return "REG_MULTI_SZ";
-    case kRegQword:
+    case reg::REG_QWORD:
         return "REG_QWORD";
     default:
         return "REG_UNKNOWN_" + std::to_string(type);
@@ -206,13 +200,13 @@ std::string Shown(uint32_t type, const std::string& bytes) {
             return number;
         }
         return Hex(bytes);
-    case kRegQword:
+    case reg::REG_QWORD:
         if (bytes.size() == 8) {
             std::snprintf(number, sizeof number, "0x%llx", static_cast<unsigned long long>(LittleEndian(bytes)));
             return number;
         }
         return Hex(bytes);
-    case kRegMultiSz: {
+    case reg::REG_MULTI_SZ: {
         std::string parts = bytes;
         while (!parts.empty() && parts.back() == '\0') {
             parts.pop_back();
