@@ -916,26 +916,15 @@ int main(int argc, char** argv) {
             std::cout << "tools-user-db " << Lib_Systeme::VersionApplication() << '\n';
             return 0;
         }
-        if (command == "create") {
-            return create(args);
-        }
-        if (command == "add") {
-            return add(args);
-        }
-        if (command == "list") {
-            return list(args);
-        }
-        if (command == "passwd") {
-            return changePassword(args);
-        }
-        if (command == "set") {
-            return setUser(args);
-        }
-        if (command == "remove") {
-            return removeUser(args);
-        }
-        if (command == "import") {
-            return importUsers(args);
+        const struct {
+            const char* name;
+            int (*run)(const std::vector<std::string>&);
+        } commands[] = {{"create", create}, {"add", add},           {"list", list},         {"passwd", changePassword},
+                        {"set", setUser},   {"remove", removeUser}, {"import", importUsers}};
+        for (const auto& c : commands) {
+            if (command == c.name) {
+                return c.run(args);
+            }
         }
         // Not echoed: a mistyped line may hold a password.
         fail("unknown command (try --help)");

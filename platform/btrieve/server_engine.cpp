@@ -63,17 +63,24 @@ struct Param {
     bool binary;
 };
 
-PGresult* run(PGconn* db, const char* sql, std::initializer_list<Param> params) {
+// The three parallel arrays libpq takes for a statement's parameters.
+struct ParamArrays {
+    explicit ParamArrays(std::initializer_list<Param> params) {
+        for (const Param& p : params) {
+            values.push_back(p.data);
+            lengths.push_back(p.length);
+            formats.push_back(p.binary ? 1 : 0);
+        }
+    }
+    int count() const { return static_cast<int>(values.size()); }
     std::vector<const char*> values;
     std::vector<int> lengths;
     std::vector<int> formats;
-    for (const Param& p : params) {
-        values.push_back(p.data);
-        lengths.push_back(p.length);
-        formats.push_back(p.binary ? 1 : 0);
-    }
-    return PQexecParams(db, sql, static_cast<int>(values.size()), nullptr, values.data(), lengths.data(),
-                        formats.data(), 1);
+};
+
+PGresult* run(PGconn* db, const char* sql, std::initializer_list<Param> params) {
+    const ParamArrays a(params);
+    return PQexecParams(db, sql, a.count(), nullptr, a.values.data(), a.lengths.data(), a.formats.data(), 1);
 }
 
 Param text(const std::string& s) {
@@ -303,16 +310,9 @@ PGresult* ServerFile::runPrepared(const char* sql, std::initializer_list<Param> 
         PQclear(prepared);
         prepared_.push_back(sql);
     }
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    for (const Param& p : params) {
-        values.push_back(p.data);
-        lengths.push_back(p.length);
-        formats.push_back(p.binary ? 1 : 0);
-    }
-    return PQexecPrepared(connection_.handle, name.c_str(), static_cast<int>(values.size()), values.data(),
-                          lengths.data(), formats.data(), 1);
+    const ParamArrays a(params);
+    return PQexecPrepared(connection_.handle, name.c_str(), a.count(), a.values.data(), a.lengths.data(),
+                          a.formats.data(), 1);
 }
 
 // Runs a query answering key0, record, version rows into `out`: 0, or the failure's status.
