@@ -34,18 +34,17 @@ ADDER_PID=$!
 STARTED_PIDS+=("$ADDER_PID")
 
 # wait_added_after CODE: waits until an add newer than CODE (a lower code) has returned; prints it.
+# Fails when the adder ended first, or after 30 s.
+added_after() {
+    local last
+    last=$(tail -n 1 "$WORK/added")
+    [ -n "$last" ] && [ "$last" -lt "$1" ]
+}
+added_after_or_adder_gone() {
+    added_after "$1" || ! kill -0 "$ADDER_PID" 2>/dev/null
+}
 wait_added_after() {
-    local deadline=$((SECONDS + 30)) last
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        last=$(tail -n 1 "$WORK/added")
-        if [ -n "$last" ] && [ "$last" -lt "$1" ]; then
-            echo "$last"
-            return 0
-        fi
-        kill -0 "$ADDER_PID" 2>/dev/null || return 1
-        sleep 0.02
-    done
-    return 1
+    wait_until 30 added_after_or_adder_gone "$1" && added_after "$1" && tail -n 1 "$WORK/added"
 }
 
 # Each station starts as soon as one more user has been added: its own user is the one added last
