@@ -18,6 +18,7 @@
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/file_engine.h"
+#include "platform/btrieve/file_head.h"
 #include "platform/btrieve/record_file.h"
 #include "platform/btrieve/server.h"
 #include "platform/paths.h"
@@ -155,15 +156,10 @@ int16_t checkPath(const std::string& nativePath) {
     return STATUS_SUCCESS;
 }
 
-// Whether the file at `nativePath` is a server link rather than an SQLite record file.
-bool isServerLink(const std::string& nativePath) {
-    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
+// Whether the file is a server link rather than an SQLite record file.
+bool isServerLink(const FileHead& file) {
     std::string head(64, '\0');
-    const ssize_t n = ::read(fd, head.data(), head.size());
-    ::close(fd);
+    const ssize_t n = file.read(head.data(), head.size(), 0);
     head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return IsServerLink(head);
 }
@@ -187,9 +183,11 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
     if (const int16_t status = checkPath(nativePath); status != STATUS_SUCCESS) {
         return status;
     }
+    // Held for the time of the open, so that the file engine reads the same head.
+    const std::shared_ptr<FileHead> head = FileHead::Open(nativePath);
     OpenFile file;
-    const int16_t status = isServerLink(nativePath) ? OpenServerEngine(nativePath, mode, file.records)
-                                                    : OpenFileEngine(nativePath, mode, file.records);
+    const int16_t status = head != nullptr && isServerLink(*head) ? OpenServerEngine(nativePath, mode, file.records)
+                                                                  : OpenFileEngine(nativePath, mode, file.records);
     if (status != STATUS_SUCCESS) {
         return status;
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/btrieve/engine.h"
+#include "platform/btrieve/file_head.h"
 #include "platform/sqlite/database.h"
 #include "platform/sqlite/read_only.h"
 
@@ -64,16 +65,26 @@ struct Row {
     std::string record;
 };
 
-// The rows that follow a key, read in one transaction, and the file's data version taken before
-// it. They answer the next get next calls for as long as the version is unchanged: no commit by
-// any connection since, so they are what a fresh read would find. SQLite reads the version from
-// the file itself (the header's change counter) under its shared lock, so a commit made on another
-// host through a network file system changes it as well.
+// Whether anything was committed to a file between two moments. On a local file system, the
+// header's bytes 24 to 39 seen through the file's mapping (file_head.h), which costs no system
+// call. Elsewhere, and for a file still in WAL mode, SQLite's data version, which SQLite takes
+// from the file itself (the header's change counter) under its shared lock, so that a commit made
+// on another host through a network file system changes it as well.
+struct Version {
+    bool watched = false;
+    HeaderStamp stamp{};
+    int64_t dataVersion = 0;
+    bool operator==(const Version&) const = default;
+};
+
+// The rows that follow a key, read in one transaction, and the file's version taken before it.
+// They answer the next get next calls for as long as the version is unchanged: no commit by any
+// connection since, so they are what a fresh read would find.
 struct ReadAhead {
     Key after{};
     std::vector<Row> rows;
     std::size_t used = 0;
-    int64_t version = 0;
+    Version version;
     void clear() {
         rows.clear();
         used = 0;
@@ -84,17 +95,21 @@ struct ReadAhead {
 // the copies small.
 constexpr int kReadAheadRows = 64;
 
-// What the database header says of the file at `nativePath`: whether it is in WAL mode (its read
-// and write versions, bytes 18 and 19, are 2).
-bool headerSaysWal(const std::string& nativePath) {
-    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return false;
-    }
+// What the database header says of the file: whether it is in WAL mode (its read and write
+// versions, bytes 18 and 19, are 2).
+bool headerSaysWal(const FileHead& head) {
     std::array<unsigned char, 2> versions{};
-    const bool read = ::pread(fd, versions.data(), versions.size(), 18) == static_cast<ssize_t>(versions.size());
-    ::close(fd);
+    const bool read = head.read(versions.data(), versions.size(), 18) == static_cast<ssize_t>(versions.size());
     return read && versions[0] == 2 && versions[1] == 2;
+}
+
+// The change counter of a database header (bytes 24 to 27), read through the file's head.
+bool readChangeCounter(const FileHead& head, uint32_t& counter) {
+    std::array<unsigned char, 4> bytes{};
+    const bool read = head.read(bytes.data(), bytes.size(), 24) == static_cast<ssize_t>(bytes.size());
+    counter = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+              static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    return read;
 }
 
 // Leaves WAL for the rollback journal. SQLite first copies every committed record of the log into
@@ -112,7 +127,7 @@ bool leaveWal(sqlite3* db) {
 class SqliteFile final : public RecordFile {
 public:
     int16_t open(const std::string& nativePath, int8_t mode);
-    bool readAll(const std::string& nativePath, LocalRecords& local, std::string& error);
+    bool readAll(LocalRecords& local, std::string& error);
 
     uint32_t recordLength() const override { return recordLength_; }
     bool writable() const override { return writable_; }
@@ -130,9 +145,12 @@ private:
     int query(Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows);
     int rowFrom(Seek seek, const Key& from, Row& row);
     int nextRow(const Key& from, Row& row);
-    bool readDataVersion(int64_t& version);
+    bool readVersion(Version& version);
     int16_t write(const char* sql, const Key* key, const void* data, uint32_t length, const Key* current);
 
+    // The file's head; declared before the connection, so that it is released after the connection
+    // has closed and dropped its locks.
+    std::shared_ptr<FileHead> head_;
     Connection connection_;
     // Declared after the connection, so finalized before it closes. Prepared once for the life of
     // the open file (preparing costs more than the read); reset after each use, so no read
@@ -206,9 +224,13 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
     }
     // A file the system will not let us write is opened for reading; its writes answer 46.
     writable_ = mode != MODE_READ_ONLY && ::access(nativePath.c_str(), W_OK) == 0;
+    head_ = FileHead::Open(nativePath);
+    if (head_ == nullptr) {
+        return errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+    }
     // A relative name starting with "file:" must not be taken for an SQLite URI.
     const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
-    const bool wal = headerSaysWal(nativePath);
+    const bool wal = headerSaysWal(*head_);
     // A reader of a file still in WAL mode would leave -wal and -shm files owned by its account,
     // which may lock writers out. With no log beside the file (no writer at work) the file itself
     // holds every record: read it as it is, making nothing.
@@ -239,7 +261,12 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
 
 // ---- reads ---------------------------------------------------------------------------------------
 
-bool SqliteFile::readDataVersion(int64_t& version) {
+bool SqliteFile::readVersion(Version& version) {
+    if (head_->watchable()) {
+        version.watched = true;
+        version.stamp = head_->stamp();
+        return true;
+    }
     if (!dataVersion_.prepared() &&
         dataVersion_.prepare(connection_.get(), "PRAGMA data_version", SQLITE_PREPARE_PERSISTENT) != SQLITE_OK) {
         return false;
@@ -248,7 +275,7 @@ bool SqliteFile::readDataVersion(int64_t& version) {
     if (sqlite3_step(dataVersion_.get()) != SQLITE_ROW) {
         return false;
     }
-    version = sqlite3_column_int64(dataVersion_.get(), 0);
+    version.dataVersion = sqlite3_column_int64(dataVersion_.get(), 0);
     return true;
 }
 
@@ -316,9 +343,9 @@ int SqliteFile::rowFrom(Seek seek, const Key& from, Row& row) {
 // The first row after `from`. Served from the read-ahead while nothing was committed since it was
 // read; otherwise a fresh read that takes the following rows along.
 int SqliteFile::nextRow(const Key& from, Row& row) {
-    int64_t now = 0;
+    Version now;
     // The version does not count this connection's own writes: every write drops the read-ahead.
-    const bool stamped = readDataVersion(now);
+    const bool stamped = readVersion(now);
     if (stamped && ahead_.used < ahead_.rows.size() && ahead_.after == from && ahead_.version == now) {
         row = std::move(ahead_.rows[ahead_.used++]);
         if (row.key.size() == KEY_SIZE) {
@@ -425,14 +452,14 @@ void SqliteFile::rollback() {
     }
 }
 
-bool SqliteFile::readAll(const std::string& nativePath, LocalRecords& local, std::string& error) {
+bool SqliteFile::readAll(LocalRecords& local, std::string& error) {
     sqlite3* db = connection_.get();
     if (sqlite3_exec(db, "BEGIN; SELECT count(*) FROM records;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
         return false;
     }
     // Under the shared lock the header cannot change.
-    bool done = ReadChangeCounter(nativePath, local.changeCounter);
+    bool done = readChangeCounter(*head_, local.changeCounter);
     if (!done) {
         error = "cannot read the file's header";
     }
@@ -469,16 +496,8 @@ int BusyTimeoutMs() {
 }
 
 bool ReadChangeCounter(const std::string& nativePath, uint32_t& counter) {
-    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return false;
-    }
-    std::array<unsigned char, 4> bytes{};
-    const bool read = ::pread(fd, bytes.data(), bytes.size(), 24) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    counter = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-              static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-    return read;
+    const std::shared_ptr<FileHead> head = FileHead::Open(nativePath);
+    return head != nullptr && readChangeCounter(*head, counter);
 }
 
 bool ReadLocalRecords(const std::string& nativePath, LocalRecords& local, std::string& error) {
@@ -487,7 +506,7 @@ bool ReadLocalRecords(const std::string& nativePath, LocalRecords& local, std::s
         error = "cannot open the record file (status " + std::to_string(status) + ")";
         return false;
     }
-    return file.readAll(nativePath, local, error);
+    return file.readAll(local, error);
 }
 
 int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::unique_ptr<RecordFile>& file) {

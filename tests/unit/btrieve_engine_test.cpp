@@ -19,6 +19,7 @@
 #include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
+#include "platform/btrieve/file_head.h"
 #include "platform/btrieve/server.h"
 #include "temp_folder.h"
 #include "tests/support/pg_cluster.h"
@@ -40,10 +41,20 @@ std::string record(const std::string& key, char fill = 'x', uint32_t size = kLen
     return r;
 }
 
-enum class Engine { File, Server };
+// A record file on a local file system, one on a file system that gives no shared view of its
+// pages (a network share: the header is not watched), and a record file on the server.
+enum class Engine { File, FileOnShare, Server };
 
 std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
-    return info.param == Engine::File ? "File" : "Server";
+    switch (info.param) {
+    case Engine::File:
+        return "File";
+    case Engine::FileOnShare:
+        return "FileOnShare";
+    case Engine::Server:
+        break;
+    }
+    return "Server";
 }
 
 // The cluster of this test program, started at its first use and stopped at exit.
@@ -179,8 +190,14 @@ protected:
 // record file on the server.
 class EachEngine : public EngineTest, public ::testing::WithParamInterface<Engine> {
 protected:
+    void SetUp() override { FileHead::SetWatchingForTesting(GetParam() != Engine::FileOnShare); }
+    void TearDown() override {
+        EngineTest::TearDown();
+        FileHead::SetWatchingForTesting(true);
+    }
+
     std::string createFile(const std::string& name, uint32_t recordLength = kLength) override {
-        if (GetParam() == Engine::File) {
+        if (GetParam() != Engine::Server) {
             return EngineTest::createFile(name, recordLength);
         }
         if (conninfo_.empty()) {
@@ -194,7 +211,8 @@ protected:
     std::string conninfo_;
 };
 
-INSTANTIATE_TEST_SUITE_P(, EachEngine, ::testing::Values(Engine::File, Engine::Server), engineName);
+INSTANTIATE_TEST_SUITE_P(, EachEngine, ::testing::Values(Engine::File, Engine::FileOnShare, Engine::Server),
+                         engineName);
 
 TEST_F(EngineTest, OpenAnswersTheStatusOfEachKindOfPath) {
     createFile("users.bt6");
