@@ -1,6 +1,8 @@
 #include "platform/ansi.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace platform::ansi {
 namespace {
@@ -91,6 +93,17 @@ bool nextCodePoint(std::string_view s, std::size_t& pos, char32_t& cp) {
 // The number of bytes below 0x80 from `pos` on.
 std::size_t asciiRun(std::string_view s, std::size_t pos) {
     std::size_t end = pos;
+    // Thirty-two bytes at a time while none has its high bit set, then byte by byte.
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    constexpr std::size_t kBlock = 32;
+    while (end + kBlock <= s.size()) {
+        std::array<uint64_t, kBlock / sizeof(uint64_t)> words{};
+        std::memcpy(words.data(), s.data() + end, kBlock);
+        if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
+            break;
+        }
+        end += kBlock;
+    }
     while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) {
         ++end;
     }
@@ -142,9 +155,7 @@ template <typename Map> std::string mapped(std::string_view utf8, Map map) {
 
 } // namespace
 
-std::string toUtf8(std::string_view ansi) {
-    std::string out;
-    out.reserve(ansi.size() + ansi.size() / 4);
+void appendUtf8(std::string& out, std::string_view ansi) {
     std::size_t pos = 0;
     while (pos < ansi.size()) {
         // Runs of ASCII, nearly all of a record, are copied as they are.
@@ -155,12 +166,9 @@ std::string toUtf8(std::string_view ansi) {
             appendUtf8(out, codePointOf(static_cast<unsigned char>(ansi[pos++])));
         }
     }
-    return out;
 }
 
-std::string fromUtf8(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
+void appendAnsi(std::string& out, std::string_view utf8) {
     std::size_t pos = 0;
     while (pos < utf8.size()) {
         const std::size_t run = asciiRun(utf8, pos);
@@ -177,7 +185,24 @@ std::string fromUtf8(std::string_view utf8) {
         const int byte = byteOf(cp);
         out.push_back(byte >= 0 ? static_cast<char>(byte) : '?');
     }
+}
+
+std::string toUtf8(std::string_view ansi) {
+    std::string out;
+    out.reserve(ansi.size() + ansi.size() / 4);
+    appendUtf8(out, ansi);
     return out;
+}
+
+std::string fromUtf8(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    appendAnsi(out, utf8);
+    return out;
+}
+
+bool isAscii(std::string_view text) {
+    return asciiRun(text, 0) == text.size();
 }
 
 std::u32string decode(std::string_view utf8) {
@@ -246,6 +271,15 @@ std::string utf16leToUtf8(std::string_view bytes) {
 }
 
 std::string upperCase(std::string_view utf8) {
+    if (isAscii(utf8)) {
+        std::string out(utf8);
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - ('a' - 'A'));
+            }
+        }
+        return out;
+    }
     return mapped(utf8, upper);
 }
 
@@ -273,6 +307,25 @@ bool equalIgnoringCase(std::string_view utf8a, std::string_view utf8b) {
 }
 
 std::string_view trim(std::string_view text, std::string_view blanks) {
+    if (blanks.size() == 1) {
+        // One blank character, as nearly always: compared directly.
+        const char blank = blanks.front();
+        std::size_t first = 0;
+        std::size_t last = text.size();
+        while (first < last && text[first] == blank) {
+            ++first;
+        }
+        // Fields end in long runs of padding: eight at a time first.
+        constexpr std::string_view kEightSpaces = "        ";
+        while (blank == ' ' && last - first >= kEightSpaces.size() &&
+               text.substr(last - kEightSpaces.size(), kEightSpaces.size()) == kEightSpaces) {
+            last -= kEightSpaces.size();
+        }
+        while (last > first && text[last - 1] == blank) {
+            --last;
+        }
+        return text.substr(first, last - first);
+    }
     const std::size_t first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) {
         return {};

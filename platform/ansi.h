@@ -19,6 +19,13 @@ std::string toUtf8(std::string_view ansi);
 // system's best-fit conversion does; a malformed UTF-8 sequence becomes "?" byte by byte.
 std::string fromUtf8(std::string_view utf8);
 
+// The same conversions, appended to `out` (whose memory is reused).
+void appendUtf8(std::string& out, std::string_view ansi);
+void appendAnsi(std::string& out, std::string_view utf8);
+
+// Whether every byte is below 0x80, where both encodings agree byte for byte.
+bool isAscii(std::string_view text);
+
 // Text helpers that count characters, not bytes, on UTF-8 texts.
 std::u32string decode(std::string_view utf8); // malformed bytes become U+FFFD
 std::string encode(std::u32string_view text);

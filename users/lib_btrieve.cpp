@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <vector>
@@ -45,15 +46,31 @@ std::string fitted(const std::string& value, int width) {
     return platform::ansi::encode(text);
 }
 
-// One field's bytes in the record: exactly `width` Windows-1252 bytes, whatever the field holds.
-void appendField(std::string& bytes, const std::string& field, int width) {
-    bytes += platform::ansi::fromUtf8(fitted(field, width));
+// One field's bytes in the record: exactly `width` Windows-1252 bytes at `out`, whatever the field
+// holds.
+char* writeField(char* out, const std::string& field, int width) {
+    const auto size = static_cast<std::size_t>(width);
+    std::size_t written = 0;
+    if (platform::ansi::isAscii(field)) {
+        written = field.copy(out, size);
+    } else {
+        // One byte per character, then cut or padded as fitted() would. The buffer is kept from
+        // call to call.
+        thread_local std::string bytes;
+        bytes.clear();
+        platform::ansi::appendAnsi(bytes, field);
+        written = bytes.copy(out, size);
+    }
+    std::memset(out + written, ' ', size - written);
+    return out + size;
 }
 
-std::string fieldAt(const std::string& bytes, std::size_t& offset, int width) {
-    const std::string text = platform::ansi::toUtf8(std::string_view(bytes).substr(offset, width));
-    offset += static_cast<std::size_t>(width);
-    return text;
+// The field of `width` bytes at `in`, as UTF-8 text, into `field` (whose memory is reused).
+const char* readField(const char* in, std::string& field, int width) {
+    const std::string_view bytes(in, static_cast<std::size_t>(width));
+    field.clear();
+    platform::ansi::appendUtf8(field, bytes);
+    return in + width;
 }
 
 struct Loader {
@@ -88,31 +105,40 @@ void StoreField(std::string& field, const std::string& value, int width) {
     field = fitted(value, width);
 }
 
+void USERS::writeBytes(Bytes& bytes) const {
+    char* out = bytes.data();
+    out = writeField(out, Table, kTableWidth);
+    out = writeField(out, Code, kCodeWidth);
+    out = writeField(out, Nom, kNomWidth);
+    out = writeField(out, MotDePasse, kMotDePasseWidth);
+    out = writeField(out, Initiales, kInitialesWidth);
+    out = writeField(out, Droits, kDroitsWidth);
+    writeField(out, Reserve, kReserveWidth);
+}
+
+void USERS::readBytes(const Bytes& bytes) {
+    const char* in = bytes.data();
+    in = readField(in, Table, kTableWidth);
+    in = readField(in, Code, kCodeWidth);
+    in = readField(in, Nom, kNomWidth);
+    in = readField(in, MotDePasse, kMotDePasseWidth);
+    in = readField(in, Initiales, kInitialesWidth);
+    in = readField(in, Droits, kDroitsWidth);
+    readField(in, Reserve, kReserveWidth);
+}
+
 std::string USERS::toBytes() const {
-    std::string bytes;
-    bytes.reserve(kRecordSize);
-    appendField(bytes, Table, kTableWidth);
-    appendField(bytes, Code, kCodeWidth);
-    appendField(bytes, Nom, kNomWidth);
-    appendField(bytes, MotDePasse, kMotDePasseWidth);
-    appendField(bytes, Initiales, kInitialesWidth);
-    appendField(bytes, Droits, kDroitsWidth);
-    appendField(bytes, Reserve, kReserveWidth);
-    return bytes;
+    Bytes bytes;
+    writeBytes(bytes);
+    return std::string(bytes.data(), bytes.size());
 }
 
 USERS USERS::fromBytes(const std::string& bytes) {
-    std::string record = bytes.substr(0, kRecordSize);
-    record.resize(kRecordSize, ' ');
+    Bytes record;
+    record.fill(' ');
+    bytes.copy(record.data(), record.size());
     USERS result;
-    std::size_t offset = 0;
-    result.Table = fieldAt(record, offset, kTableWidth);
-    result.Code = fieldAt(record, offset, kCodeWidth);
-    result.Nom = fieldAt(record, offset, kNomWidth);
-    result.MotDePasse = fieldAt(record, offset, kMotDePasseWidth);
-    result.Initiales = fieldAt(record, offset, kInitialesWidth);
-    result.Droits = fieldAt(record, offset, kDroitsWidth);
-    result.Reserve = fieldAt(record, offset, kReserveWidth);
+    result.readBytes(record);
     return result;
 }
 
@@ -157,15 +183,22 @@ void SetEngineForTesting(BtrCallFunction function) {
 int16_t BtrCall(int16_t operation, PositionBlock& positionBlock, uint32_t& dataLength, std::string& key,
                 uint8_t keyLength, int16_t keyNumber) {
     // The record as the engine receives it; the engine never sees more than this buffer.
-    std::string data = UserRecord.toBytes();
+    USERS::Bytes data;
+    UserRecord.writeBytes(data);
     const uint32_t lengthIn = std::min<uint32_t>(dataLength, kRecordSize);
     uint32_t length = lengthIn;
 
-    // The key text in Windows-1252, in a buffer of the announced size; what follows it is zero.
-    const std::string keyAnsi = platform::ansi::fromUtf8(key);
-    const std::size_t keyChars = platform::ansi::length(key);
-    std::vector<char> keyBuffer(std::max<std::size_t>(kKeyLength, keyLength), '\0');
-    std::copy_n(keyAnsi.begin(), std::min(keyAnsi.size(), keyBuffer.size()), keyBuffer.begin());
+    // The key text in Windows-1252, in a buffer of the announced size (keyLength is at most
+    // kKeyLength); what follows it is zero.
+    std::array<char, kKeyLength> keyBuffer{};
+    std::size_t keyChars = key.size();
+    if (platform::ansi::isAscii(key)) {
+        key.copy(keyBuffer.data(), keyBuffer.size());
+    } else {
+        const std::string keyAnsi = platform::ansi::fromUtf8(key);
+        keyChars = platform::ansi::length(key);
+        keyAnsi.copy(keyBuffer.data(), keyBuffer.size());
+    }
 
     int16_t status = btrieve::STATUS_INACTIVE;
     if (const BtrCallFunction engine = Engine()) {
@@ -174,8 +207,9 @@ int16_t BtrCall(int16_t operation, PositionBlock& positionBlock, uint32_t& dataL
     }
 
     // Back into the program's texts whatever the status.
-    UserRecord = USERS::fromBytes(data);
-    key = platform::ansi::toUtf8(std::string_view(keyBuffer.data(), std::min(keyChars, keyBuffer.size())));
+    UserRecord.readBytes(data);
+    key.clear();
+    platform::ansi::appendUtf8(key, std::string_view(keyBuffer.data(), std::min(keyChars, keyBuffer.size())));
     if (length != lengthIn) {
         dataLength = length;
     }

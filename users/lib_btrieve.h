@@ -41,7 +41,11 @@ struct USERS {
     std::string Reserve = std::string(kReserveWidth, ' ');
 
     // The 1000 Windows-1252 bytes handed to the engine.
+    using Bytes = std::array<char, kRecordSize>;
+    void writeBytes(Bytes& bytes) const;
     std::string toBytes() const;
+    // The fields read back from the engine's bytes, in place.
+    void readBytes(const Bytes& bytes);
     // The fields read back from engine bytes (a shorter buffer leaves the rest as spaces).
     static USERS fromBytes(const std::string& bytes);
     // The record as the program starts with it: every field holds zero bytes, so the first call,

@@ -22,25 +22,34 @@ namespace {
 constexpr const char* kLocation = "FrmConnect:Form_Load";
 
 // Leading and trailing spaces removed; other characters kept.
-std::string trimmed(const std::string& text) {
-    return std::string(platform::ansi::trim(text));
+std::string_view trimmed(const std::string& text) {
+    return platform::ansi::trim(text);
 }
 
 } // namespace
 
-void ListeUser::AddItem(int element, const std::string& item) {
-    columns_.at(static_cast<std::size_t>(element)).push_back(item);
+void ListeUser::AddItem(int element, std::string_view item) {
+    Entries& column = columns_.at(static_cast<std::size_t>(element));
+    if (column.texts.size() + item.size() > UINT32_MAX) {
+        throw std::length_error("ListeUser: the list's texts outgrow 4 GiB");
+    }
+    column.texts.append(item);
+    column.ends.push_back(static_cast<uint32_t>(column.texts.size()));
 }
 
 int ListeUser::ListCount(int element) const {
-    return static_cast<int>(columns_.at(static_cast<std::size_t>(element)).size());
+    return static_cast<int>(columns_.at(static_cast<std::size_t>(element)).ends.size());
 }
 
 std::string ListeUser::List(int element, int row) const {
     if (row < 0) {
         throw std::out_of_range("ListeUser: negative row");
     }
-    return columns_.at(static_cast<std::size_t>(element)).at(static_cast<std::size_t>(row));
+    const Entries& column = columns_.at(static_cast<std::size_t>(element));
+    const auto index = static_cast<std::size_t>(row);
+    const uint32_t end = column.ends.at(index);
+    const uint32_t begin = index == 0 ? 0 : column.ends[index - 1];
+    return column.texts.substr(begin, end - begin);
 }
 
 int16_t OpenUserFile(UserFile& file) {
@@ -64,6 +73,7 @@ int16_t LoadUserList(UserFile& file, ListeUser& list) {
     int16_t failed = btrieve::STATUS_SUCCESS;
     std::string startKey;
     std::string endKey;
+    std::string endKeyUpper; // the end key in capitals, the same at every turn
     std::string lastKey;
 
     const auto appendRecord = [&](int firstLine) {
@@ -83,6 +93,7 @@ int16_t LoadUserList(UserFile& file, ListeUser& list) {
     trap.line(30, [&] {
         std::string fill = "\u00FF";
         endKey = "USERS" + Lib_Public::Calibre("", fill, 5);
+        endKeyUpper = platform::ansi::upperCase(endKey);
     });
     trap.line(40, [&] {
         BtrOperation = btrieve::B_GET_GE;
@@ -104,7 +115,7 @@ int16_t LoadUserList(UserFile& file, ListeUser& list) {
             failed = BtrStatut;
             break;
         }
-        if (trap.test(70, [&] { return platform::ansi::upperCase(BtrCle) > platform::ansi::upperCase(endKey); })) {
+        if (trap.test(70, [&] { return platform::ansi::upperCase(BtrCle) > endKeyUpper; })) {
             break;
         }
         // An engine that answers a key at or before the last one would go round for ever.

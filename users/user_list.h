@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "users/lib_btrieve.h"
@@ -23,12 +24,18 @@ public:
     };
     static constexpr int kColumns = 5;
 
-    void AddItem(int element, const std::string& item);
+    void AddItem(int element, std::string_view item);
     int ListCount(int element) const;
     std::string List(int element, int row) const; // throws std::out_of_range outside the list
 
 private:
-    std::array<std::vector<std::string>, kColumns> columns_;
+    // Each column's entries end to end in one text, and where each entry ends: a list of a
+    // hundred thousand users is ten allocations, not half a million.
+    struct Entries {
+        std::string texts;
+        std::vector<uint32_t> ends;
+    };
+    std::array<Entries, kColumns> columns_;
 };
 
 // The user file for the length of start-up: its path, position block and data length.

@@ -101,6 +101,33 @@ TEST(Ansi, trimsOnlyTheGivenBlanksAtTheEnds) {
     EXPECT_EQ(platform::ansi::trim("    "), "");
 }
 
+// Record fields are long runs of ASCII and padding, read in blocks: a character outside ASCII, or
+// the end of the padding, must be found wherever it falls within or across a block.
+TEST(Ansi, longFieldsKeepEveryCharacterWhereverItFalls) {
+    for (const std::size_t at : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 99u}) {
+        std::string ansi(100, 'a');
+        ansi[at] = '\xE9';
+        const std::string utf8 = std::string(at, 'a') + "\u00E9" + std::string(99 - at, 'a');
+        EXPECT_EQ(platform::ansi::toUtf8(ansi), utf8) << "at " << at;
+        EXPECT_EQ(platform::ansi::fromUtf8(utf8), ansi) << "at " << at;
+        EXPECT_FALSE(platform::ansi::isAscii(ansi)) << "at " << at;
+        EXPECT_EQ(platform::ansi::upperCase(utf8), std::string(at, 'A') + "\u00C9" + std::string(99 - at, 'A'))
+            << "at " << at;
+        std::string appended = "kept";
+        platform::ansi::appendUtf8(appended, ansi);
+        EXPECT_EQ(appended, "kept" + utf8) << "at " << at;
+    }
+    EXPECT_TRUE(platform::ansi::isAscii(std::string(100, 'a')));
+    EXPECT_EQ(platform::ansi::upperCase("users00001 z{}"), "USERS00001 Z{}");
+    for (const std::size_t spaces : {1u, 7u, 8u, 9u, 16u, 17u, 40u}) {
+        const std::string padding(spaces, ' ');
+        EXPECT_EQ(platform::ansi::trim("x" + padding), "x") << spaces;
+        EXPECT_EQ(platform::ansi::trim(padding + "x y" + padding), "x y") << spaces;
+        EXPECT_EQ(platform::ansi::trim(padding), "") << spaces;
+        EXPECT_EQ(platform::ansi::trim("x" + padding + "\t"), "x" + padding + "\t") << spaces;
+    }
+}
+
 TEST(Ansi, tellsUtf8AndReadsUtf16) {
     const struct {
         std::string bytes;

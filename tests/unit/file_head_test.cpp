@@ -29,8 +29,8 @@ std::string record(const std::string& code) {
 // Whether another process (the sqlite3 shell, which shares none of this process's SQLite state)
 // gets the file's write lock at once.
 bool anotherProcessGetsTheWriteLock(const std::string& file) {
-    const pid_t pid = test_support::StartProgram({"/usr/bin/sqlite3", "-bail", "-cmd", ".timeout 0", file,
-                                                  "BEGIN IMMEDIATE; ROLLBACK;"});
+    const pid_t pid = test_support::StartProgram(
+        {"/usr/bin/sqlite3", "-bail", "-cmd", ".timeout 0", file, "BEGIN IMMEDIATE; ROLLBACK;"});
     return test_support::WaitExitCode(pid) == 0;
 }
 
