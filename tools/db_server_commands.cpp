@@ -1,4 +1,4 @@
-// tools-user-db's server commands: the argument words, then one library call of the engine each.
+// tools-user-db's server commands: the argument words, then one call of the engine library each.
 //
 // A connection string is never echoed in a message: a mistyped one may hold a password.
 
@@ -8,7 +8,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "platform/btrieve/engine.h"
 #include "platform/btrieve/server.h"
 #include "users/lib_btrieve.h"
 
@@ -87,7 +86,7 @@ int createOnServer(const Words& words) {
     }
     const std::string& file = words.operands[0];
     std::string error;
-    if (!btrieve::CreateServerFile(file, *words.server, Lib_BTRieve::kRecordSize, error)) {
+    if (!Lib_BTRieve::CreateServerRecordFile(file, *words.server, Lib_BTRieve::kRecordSize, error)) {
         throw Failure(file + ": " + error);
     }
     return 0;
@@ -99,7 +98,7 @@ int toServer(const Words& words) {
     }
     const std::string& file = words.operands[0];
     std::string error;
-    if (!btrieve::MoveFileToServer(file, *words.server, error)) {
+    if (!Lib_BTRieve::MoveRecordFileToServer(file, *words.server, error)) {
         throw Failure(file + ": " + error);
     }
     std::cout << file << ": every record is on the server; the old file is " << file << btrieve::kBeforeServerSuffix
@@ -113,7 +112,7 @@ int convert(const Words& words) {
     }
     const std::string& file = words.operands[0];
     std::string error;
-    if (!btrieve::ConvertToRollbackJournal(file, error)) {
+    if (!Lib_BTRieve::ConvertToRollbackJournal(file, error)) {
         throw Failure(file + ": " + error);
     }
     return 0;

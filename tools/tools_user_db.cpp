@@ -27,7 +27,6 @@
 #include "lib_systeme/lib_systeme.h"
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
-#include "platform/btrieve/engine.h"
 #include "platform/paths.h"
 #include "tools/db_server_commands.h"
 #include "users/lib_btrieve.h"
@@ -118,7 +117,7 @@ std::string statusText(int16_t status) {
         // The engine answers 46 too when it cannot open a file for want of a descriptor.
         return descriptorsRunOut() ? "no file descriptor is left to use it (see ulimit -n)" : "access denied";
     case btrieve::STATUS_INACTIVE:
-        return "the record engine cannot start";
+        return Lib_BTRieve::kEngineCannotStart;
     default:
         return "record engine status " + std::to_string(status);
     }
@@ -563,7 +562,7 @@ int create(const std::vector<std::string>& args) {
         fail(path + ": already exists");
     }
     std::string error;
-    if (!btrieve::CreateEngineFile(path, Lib_BTRieve::kRecordSize, error)) {
+    if (!Lib_BTRieve::CreateRecordFile(path, Lib_BTRieve::kRecordSize, error)) {
         fail(path + ": " + error);
     }
     return 0;

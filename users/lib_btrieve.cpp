@@ -77,6 +77,7 @@ struct Loader {
     std::mutex mutex;
     bool tried = false;
     BtrCallFunction function = nullptr;
+    void* handle = nullptr; // the library `function` comes from, for its other entry points
     std::string libraryForTesting;
     bool injected = false;
 };
@@ -86,17 +87,19 @@ Loader& loader() {
     return instance;
 }
 
-BtrCallFunction loadFrom(const std::string& library) {
+// Loads `library` into `state`: its BTRCALL and its handle, or nothing.
+void loadFrom(Loader& state, const std::string& library) {
     // The handle stays open for the whole run: the engine holds the open files.
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        return nullptr;
+        return;
     }
     if (void* symbol = dlsym(handle, "BTRCALL")) {
-        return reinterpret_cast<BtrCallFunction>(symbol);
+        state.function = reinterpret_cast<BtrCallFunction>(symbol);
+        state.handle = handle;
+        return;
     }
     dlclose(handle);
-    return nullptr;
 }
 
 } // namespace
@@ -150,17 +153,17 @@ BtrCallFunction Engine() {
     }
     state.tried = true;
     if (!state.libraryForTesting.empty()) {
-        state.function = loadFrom(state.libraryForTesting);
+        loadFrom(state, state.libraryForTesting);
         return state.function;
     }
     // Beside the executable first, as the suite installs it, then wherever the system finds it.
     const std::string folder = platform::paths::executableFolder();
     if (!folder.empty()) {
         const std::string separator = folder.back() == '\\' ? "" : "\\";
-        state.function = loadFrom(platform::paths::toNative(folder + separator + "libwbtrv32.so"));
+        loadFrom(state, platform::paths::toNative(folder + separator + "libwbtrv32.so"));
     }
     if (state.function == nullptr) {
-        state.function = loadFrom("libwbtrv32.so");
+        loadFrom(state, "libwbtrv32.so");
     }
     return state.function;
 }
@@ -170,6 +173,7 @@ void SetEngineLibraryForTesting(const std::string& library) {
     const std::lock_guard lock(state.mutex);
     state.libraryForTesting = library;
     state.function = nullptr;
+    state.handle = nullptr;
     state.tried = false;
 }
 
@@ -177,6 +181,7 @@ void SetEngineForTesting(BtrCallFunction function) {
     Loader& state = loader();
     const std::lock_guard lock(state.mutex);
     state.function = function;
+    state.handle = nullptr;
     state.tried = function != nullptr;
 }
 
@@ -214,6 +219,59 @@ int16_t BtrCall(int16_t operation, PositionBlock& positionBlock, uint32_t& dataL
         dataLength = length;
     }
     return status;
+}
+
+void* EngineSymbol(const char* name) {
+    if (Engine() == nullptr) {
+        return nullptr;
+    }
+    Loader& state = loader();
+    const std::lock_guard lock(state.mutex);
+    return state.handle == nullptr ? nullptr : dlsym(state.handle, name);
+}
+
+namespace {
+
+// The longest reason a maintenance entry point hands back: a path and the engine's or server's words.
+constexpr std::size_t kMaintenanceErrorSize = 8192;
+
+// Calls the maintenance entry point `name` of the engine library with `arguments` and a buffer for
+// its reason; answers true on success, else false with the reason in `error`.
+template <typename Function, typename... Arguments>
+bool maintain(const char* name, std::string& error, Arguments... arguments) {
+    const auto function = EngineEntryPoint<Function>(name);
+    if (function == nullptr) {
+        error = kEngineCannotStart;
+        return false;
+    }
+    std::vector<char> reason(kMaintenanceErrorSize, '\0');
+    if (function(arguments..., reason.data(), reason.size()) == 0) {
+        return true;
+    }
+    error = reason.data();
+    return false;
+}
+
+} // namespace
+
+bool CreateRecordFile(const std::string& path, uint32_t recordLength, std::string& error) {
+    return maintain<decltype(&wbtrv_create_file)>("wbtrv_create_file", error, path.c_str(), recordLength);
+}
+
+bool CreateServerRecordFile(const std::string& linkPath, const std::string& conninfo, uint32_t recordLength,
+                            std::string& error) {
+    return maintain<decltype(&wbtrv_create_server_file)>("wbtrv_create_server_file", error, linkPath.c_str(),
+                                                         conninfo.c_str(), recordLength);
+}
+
+bool MoveRecordFileToServer(const std::string& path, const std::string& conninfo, std::string& error) {
+    return maintain<decltype(&wbtrv_move_file_to_server)>("wbtrv_move_file_to_server", error, path.c_str(),
+                                                          conninfo.c_str());
+}
+
+bool ConvertToRollbackJournal(const std::string& path, std::string& error) {
+    return maintain<decltype(&wbtrv_convert_to_rollback_journal)>("wbtrv_convert_to_rollback_journal", error,
+                                                                  path.c_str());
 }
 
 } // namespace Lib_BTRieve

@@ -80,4 +80,26 @@ void SetEngineLibraryForTesting(const std::string& library);
 // Engine() answers `function` from now on; nullptr forgets it and loads again at the next call.
 void SetEngineForTesting(BtrCallFunction function);
 
+// The entry point `name` of the engine library that Engine() loads (loading it if need be), for its
+// calls besides BTRCALL; nullptr when the library cannot be loaded or lacks it, or when a test set
+// the engine with SetEngineForTesting.
+void* EngineSymbol(const char* name);
+// The same, as a function of type `Function` (a type of btrcall.h, such as
+// decltype(&wbtrv_create_file)).
+template <typename Function> Function EngineEntryPoint(const char* name) {
+    return reinterpret_cast<Function>(EngineSymbol(name));
+}
+
+// The reason of a call made when the engine library cannot be loaded (status 20).
+inline constexpr const char* kEngineCannotStart = "the record engine cannot start";
+
+// The engine library's file maintenance (btrcall.h), made in the library Engine() loads, so that a
+// program carries no engine of its own. Paths are native. Each answers true on success; otherwise
+// false with the reason in `error` (kEngineCannotStart when the library cannot be loaded).
+bool CreateRecordFile(const std::string& path, uint32_t recordLength, std::string& error);
+bool CreateServerRecordFile(const std::string& linkPath, const std::string& conninfo, uint32_t recordLength,
+                            std::string& error);
+bool MoveRecordFileToServer(const std::string& path, const std::string& conninfo, std::string& error);
+bool ConvertToRollbackJournal(const std::string& path, std::string& error);
+
 } // namespace Lib_BTRieve

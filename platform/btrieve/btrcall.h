@@ -1,5 +1,6 @@
 #pragma once
-// The record engine's single entry point, exported by libwbtrv32.so.
+// The entry points libwbtrv32.so exports: the record engine's call, BTRCALL, and the file
+// maintenance the administrator's tool makes, which is no BTRCALL operation.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,27 @@
 extern "C" {
 int16_t BTRCALL(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
                 uint8_t keyLength, int8_t keyNumber);
+
+// File maintenance. Paths are the system's own (UTF-8, "/" separators), not the suite's convention
+// that BTRCALL takes. Each answers 0 on success; otherwise -1, with the reason as one NUL-ended
+// line in `error` (cut to `errorSize` bytes; nothing is written when `error` is null or
+// `errorSize` is 0). None of them throws.
+
+// Creates an empty record file of fixed `recordLength`-byte records at `path`; refuses anything
+// existing there, and leaves no file behind on failure.
+int wbtrv_create_file(const char* path, uint32_t recordLength, char* error, size_t errorSize);
+// Creates an empty record file of `recordLength`-byte records on the PostgreSQL server of the libpq
+// connection string `conninfo` (never with a password), and writes the server link to it at
+// `linkPath`; refuses anything existing at `linkPath`.
+int wbtrv_create_server_file(const char* linkPath, const char* conninfo, uint32_t recordLength, char* error,
+                             size_t errorSize);
+// Copies every record of the local record file at `path` to the server of `conninfo` in one
+// transaction, checks them, then replaces `path` by the link, keeping the old file as `path` +
+// ".before-server". On failure nothing is changed.
+int wbtrv_move_file_to_server(const char* path, const char* conninfo, char* error, size_t errorSize);
+// Converts the record file at `path`, kept with a write-ahead log, to the rollback journal; a file
+// already there is left as it is. Refuses while another program holds it.
+int wbtrv_convert_to_rollback_journal(const char* path, char* error, size_t errorSize);
 }
 
 namespace btrieve {

@@ -2,8 +2,8 @@
 // The record engine behind BTRCALL, as a C++ library: the same call, and the creation and
 // conversion of an SQLite record file. The server engine's calls for the tools are in server.h.
 //
-// libwbtrv32.so exports this engine's Call as BTRCALL; the tools and the tests that live beside the
-// engine link it directly.
+// libwbtrv32.so exports this engine's Call as BTRCALL and its file maintenance as the C functions of
+// btrcall.h; the programs reach it only there. The engine's tests link it directly.
 
 #include <cstdint>
 #include <string>

@@ -13,6 +13,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -620,6 +621,52 @@ TEST_F(ToolsUserDbTest, WithoutTheEngineLibraryEveryFileCommandSaysTheEngineCann
         EXPECT_EQ(r.err, "tools-user-db: " + file_ + ": the record engine cannot start\n") << args[0];
         EXPECT_EQ(r.out, "") << args[0];
     }
+    // The file maintenance too is the library's: the tool has no engine of its own to fall back on.
+    const std::string fresh = (dir_ / "new.bt6").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string file;
+    } maintenance[] = {
+        {{"create", fresh}, fresh},
+        {{"create", "--server", "dbname=velmora", fresh}, fresh},
+        {{"to-server", file_, "--server", "dbname=velmora"}, file_},
+        {{"convert", file_}, file_},
+    };
+    for (const auto& c : maintenance) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 1) << c.args[0];
+        EXPECT_EQ(r.err, "tools-user-db: " + c.file + ": the record engine cannot start\n") << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(file_ + btrieve::kBeforeServerSuffix));
+}
+
+// One engine per process: the tool carries none of the engine's code (nor the server engine's
+// libpq) and reaches it all through libwbtrv32.so, which exports its entry points and nothing else.
+TEST_F(ToolsUserDbTest, TheToolCarriesNoEngineOfItsOwn) {
+    const auto outputOf = [this](std::vector<std::string> argv) {
+        const fs::path out = dir_ / "tool.out";
+        EXPECT_EQ(test_support::WaitExitCode(test_support::StartProgram(argv, {"/dev/null", out.string(), ""})), 0)
+            << argv[0] << ' ' << argv.back();
+        return slurp(out);
+    };
+    std::istringstream symbols(outputOf({"/usr/bin/nm", "-C", "--defined-only", tool_}));
+    int defined = 0;
+    for (std::string line; std::getline(symbols, line); ++defined) {
+        EXPECT_EQ(line.find("btrieve::"), std::string::npos) << line;
+    }
+    EXPECT_GT(defined, 100); // a symbol table was read, not an empty answer
+    EXPECT_EQ(outputOf({"/usr/bin/readelf", "-d", tool_}).find("libpq"), std::string::npos);
+
+    std::istringstream exported(outputOf({"/usr/bin/nm", "-D", "--defined-only", "--format=just-symbols",
+                                          std::string(TOOLS_USER_BIN_DIR) + "/libwbtrv32.so"}));
+    std::set<std::string> names;
+    for (std::string name; exported >> name;) {
+        names.insert(name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"BTRCALL", "wbtrv_convert_to_rollback_journal", "wbtrv_create_file",
+                                            "wbtrv_create_server_file", "wbtrv_move_file_to_server"}));
 }
 
 TEST_F(ToolsUserDbTest, HelpPrintsTheUsage) {

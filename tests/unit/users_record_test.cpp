@@ -1,14 +1,17 @@
 // The USERS record: field widths, padding and cut by characters, Windows-1252 bytes, and the
 // conversions BtrCall makes around each engine call.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "app/program_state.h"
 #include "platform/btrieve/btrcall.h"
+#include "temp_folder.h"
 #include "users/lib_btrieve.h"
 
 namespace {
@@ -232,6 +235,60 @@ TEST_F(BtrCallTest, TheEngineIsFoundBesideTheExecutable) {
     EXPECT_EQ(engine(77, block.data(), nullptr, &length, nullptr, 0, 0), btrieve::STATUS_INVALID_OPERATION);
     EXPECT_EQ(engine(btrieve::B_GET_NEXT, block.data(), nullptr, &length, nullptr, 0, 0),
               btrieve::STATUS_FILE_NOT_OPEN);
+}
+
+// The file maintenance comes from the very library Engine() loaded, across a C border that never
+// writes past the caller's buffer.
+TEST_F(BtrCallTest, TheFileMaintenanceComesFromTheLibraryTheEngineCameFrom) {
+    SetEngineForTesting(nullptr);
+    const BtrCallFunction engine = Engine();
+    ASSERT_NE(engine, nullptr);
+    const auto create = EngineEntryPoint<decltype(&wbtrv_create_file)>("wbtrv_create_file");
+    ASSERT_NE(create, nullptr);
+    Dl_info engineLibrary{};
+    Dl_info createLibrary{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(engine), &engineLibrary), 0);
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(create), &createLibrary), 0);
+    EXPECT_EQ(engineLibrary.dli_fbase, createLibrary.dli_fbase);
+    EXPECT_EQ(EngineSymbol("no_such_entry"), nullptr);
+
+    const test_support::TempFolder temp("maintenance_test");
+    const std::string file = (temp.path() / "FVEL000.bt6").string();
+    std::string error;
+    ASSERT_TRUE(CreateRecordFile(file, kRecordSize, error)) << error;
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_FALSE(CreateRecordFile(file, kRecordSize, error));
+    EXPECT_EQ(error, "File exists");
+    EXPECT_TRUE(ConvertToRollbackJournal(file, error)) << error;
+
+    // The reason is cut to the buffer and ended; no buffer, or a missing path, is no crash.
+    std::array<char, 8> small{};
+    small.fill('#');
+    EXPECT_EQ(create(file.c_str(), kRecordSize, small.data(), 5), -1);
+    EXPECT_EQ(std::string(small.data()), "File");
+    EXPECT_EQ(small[5], '#');
+    EXPECT_EQ(create(file.c_str(), kRecordSize, nullptr, 0), -1);
+    std::array<char, 128> reason{};
+    EXPECT_EQ(create(nullptr, kRecordSize, reason.data(), reason.size()), -1);
+    EXPECT_STREQ(reason.data(), "a path or connection string is missing");
+    const auto convert =
+        EngineEntryPoint<decltype(&wbtrv_convert_to_rollback_journal)>("wbtrv_convert_to_rollback_journal");
+    ASSERT_NE(convert, nullptr);
+    EXPECT_EQ(convert(nullptr, reason.data(), reason.size()), -1);
+
+    // Without the library, or with a test's engine in its place, there is no maintenance either.
+    for (const bool injected : {false, true}) {
+        if (injected) {
+            SetEngineForTesting(&recordingEngine);
+        } else {
+            SetEngineLibraryForTesting("/nonexistent/libwbtrv32.so");
+        }
+        EXPECT_EQ(EngineSymbol("wbtrv_create_file"), nullptr) << injected;
+        const std::string other = (temp.path() / "other.bt6").string();
+        EXPECT_FALSE(CreateRecordFile(other, kRecordSize, error)) << injected;
+        EXPECT_EQ(error, kEngineCannotStart) << injected;
+        EXPECT_FALSE(std::filesystem::exists(other)) << injected;
+    }
 }
 
 } // namespace
