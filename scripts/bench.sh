@@ -4,9 +4,11 @@
 #     plain SQLite scan, at 1 000 and 100 000 users;
 #   - the whole user table through the server engine (PostgreSQL) against a plain libpq query of
 #     the same rows over the same socket, at 1 000 and 100 000 users;
-#   - start-up to the window shown and focused, at 1 000 and 100 000 users and at 1 000 users on
-#     the server, against a bare Qt window of the same size and controls
-#     (tests/bench/bare_window.cpp), with peak memory;
+#   - start-up to the window shown and focused, against a bare Qt window of the same size and
+#     controls (tests/bench/bare_window.cpp): with one user (the fixed cost: the engine loaded, the
+#     two INI files and the store read, nothing written), 1 000 and 100 000 users, and 1 000 users on
+#     the server; at 100 000 users what start-up adds to the bare window against the plain SQLite
+#     scan of the same file; peak memory;
 #   - the five values of a connection published, alone and with a reader polling the store.
 # Builds a release build in build-bench. Needs xvfb-run for the start-up figures, and PostgreSQL 15
 # for a throw-away cluster (tests/support/pg_cluster.sh) that serves the server figures.
@@ -71,12 +73,12 @@ median() {
 }
 
 # The start-up cases: a record file of N users, and "server1000", 1 000 users on the server.
-startup_cases=(1000 100000 server1000)
+startup_cases=(1 1000 100000 server1000)
 
 run_startup() {
     echo "== start-up to the window shown and focused (median of $runs, Xvfb, no window manager)"
     local n i
-    for n in 1000 100000; do
+    for n in 1 1000 100000; do
         make_site "$work/site$n" "$n"
     done
     # The same 1 000 users, moved to the server: the data folder then holds the link.
@@ -95,15 +97,22 @@ run_startup() {
                 >>"$work/site$n.times"
         done
     done
-    local bare_ms bare_mb ms mb goal
+    local bare_ms bare_mb ms mb goal mem_goal
     read -r bare_ms bare_mb < <(median <"$work/bare.times")
-    printf '%-18s %10s %8s %8s %10s %8s\n' users "start ms" ratio goal "peak MB" ratio
-    printf '%-18s %10s %8s %8s %10s %8s\n' "bare Qt" "$bare_ms" "" "" "$bare_mb" ""
+    printf '%-18s %10s %8s %8s %10s %8s %8s\n' users "start ms" ratio goal "peak MB" ratio goal
+    printf '%-18s %10s %8s %8s %10s %8s %8s\n' "bare Qt" "$bare_ms" "" "" "$bare_mb" "" ""
     for n in "${startup_cases[@]}"; do
-        case $n in 1000) goal="<=1.2x" ;; 100000) goal="<=2x" ;; server1000) goal="<=1.3x" ;; esac
+        goal="" mem_goal=""
+        case $n in 1000) goal="<=1.15x" ;; 100000) mem_goal="<=1.5x" ;; server1000) goal="<=1.3x" ;; esac
         read -r ms mb < <(median <"$work/site$n.times")
-        printf '%-18s %10s %7.2fx %8s %10s %7.2fx\n' "${n/server/server, }" "$ms" "$(echo "$ms / $bare_ms" | bc -l)" \
-            "$goal" "$mb" "$(echo "$mb / $bare_mb" | bc -l)"
+        printf '%-18s %10s %7.2fx %8s %10s %7.2fx %8s\n' "${n/server/server, }" "$ms" "$(echo "$ms / $bare_ms" | bc -l)" \
+            "$goal" "$mb" "$(echo "$mb / $bare_mb" | bc -l)" "$mem_goal"
+        case $n in
+        1) printf '  fixed cost (one user, nothing written): %.1f ms over the bare window (goal <=2 ms)\n' \
+            "$(echo "$ms - $bare_ms" | bc -l)" ;;
+        100000) printf '  start-up minus the bare window, against the plain SQLite scan (%s ms): %.2fx (goal <=1.3x)\n' \
+            "$BENCH_SCAN_MS_100000" "$(echo "($ms - $bare_ms) / $BENCH_SCAN_MS_100000" | bc -l)" ;;
+        esac
     done
 }
 
@@ -131,20 +140,28 @@ echo "cpu: $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), $(nproc)
     "memory: $(free -g | awk '/^Mem:/ {print $2}') GiB; $(uname -sr); $(sqlite3 --version | cut -d' ' -f1)" \
     "sqlite; Qt $(qtpaths6 --qt-version 2>/dev/null || echo 6)"
 
-echo "== user table read (Google Benchmark, release build)"
-"$bin/engine_scan_bench" --benchmark_format=json --benchmark_out="$work/scan.json" --benchmark_out_format=json \
+# Each benchmark five times, the cases interleaved so that a busy moment weighs on all alike; the
+# medians are compared.
+repeat=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
+echo "== user table read (Google Benchmark, release build, median of 5)"
+"$bin/engine_scan_bench" "${repeat[@]}" --benchmark_format=json --benchmark_out="$work/scan.json" --benchmark_out_format=json \
     >/dev/null 2>&1
-echo "== user table read on the server (Google Benchmark, release build)"
-"$bin/server_scan_bench" --benchmark_format=json --benchmark_out="$work/server.json" --benchmark_out_format=json \
+echo "== user table read on the server (Google Benchmark, release build, median of 5)"
+"$bin/server_scan_bench" "${repeat[@]}" --benchmark_format=json --benchmark_out="$work/server.json" --benchmark_out_format=json \
     >/dev/null 2>&1
 echo "== connection published"
 "$bin/session_publish_bench" --benchmark_format=json --benchmark_out="$work/session.json" \
     --benchmark_out_format=json >/dev/null 2>&1
 
-python3 - "$work/scan.json" "$work/session.json" "$work/server.json" <<'PY'
+python3 - "$work/scan.json" "$work/session.json" "$work/server.json" "$work/scan100000.ms" <<'PY'
 import json, sys
-scan = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
-server = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[3]))["benchmarks"]}
+def medians(path):
+    """Real time in ms by case: the median of the repetitions, or the one run."""
+    runs = json.load(open(path))["benchmarks"]
+    return {b.get("run_name", b["name"]): b["real_time"] for b in runs
+            if b.get("aggregate_name", "median") == "median"}
+scan = medians(sys.argv[1])
+server = medians(sys.argv[3])
 print("server engine, against a plain libpq query of the same rows over the same socket:")
 print(f'{"users":>8} {"libpq query ms":>15} {"server engine ms":>17} {"ratio":>6} {"goal":>7}')
 for n in (1000, 100000):
@@ -152,12 +169,16 @@ for n in (1000, 100000):
     engine = server[f"ServerEngineScan/{n}"]
     print(f"{n:>8} {floor:>15.2f} {engine:>17.2f} {engine / floor:>5.2f}x {'<=1.5x':>7}")
 print("file engine, against a plain SQLite scan of the same file:")
-print(f'{"users":>8} {"sqlite scan ms":>15} {"engine ms":>10} {"ratio":>6} {"goal":>7}   {"login load ms":>14} {"ratio":>6}')
+print(f'{"users":>8} {"sqlite scan ms":>15} {"engine ms":>10} {"ratio":>6} {"goal":>7}   {"login load ms":>14} {"ratio":>6} {"goal":>7}')
 for n in (1000, 100000):
     floor = scan[f"SqliteScan/{n}"]
     engine = scan[f"EngineScan/{n}"]
     load = scan[f"UserListLoad/{n}"]
-    print(f"{n:>8} {floor:>15.2f} {engine:>10.2f} {engine / floor:>5.2f}x {'<=2x':>7}   {load:>14.2f} {load / floor:>5.2f}x")
+    load_goal = "<=1.3x" if n == 100000 else ""
+    print(f"{n:>8} {floor:>15.2f} {engine:>10.2f} {engine / floor:>5.2f}x {'<=2x':>7}   {load:>14.2f} {load / floor:>5.2f}x"
+          f" {load_goal:>7}")
+with open(sys.argv[4], "w") as out:
+    out.write(f'{scan["SqliteScan/100000"]:.2f}\n')
 session = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[2]))["benchmarks"]}
 alone = session["Connect/polling_reader:0/real_time"]
 polled = session["Connect/polling_reader:1/real_time"]
@@ -166,4 +187,4 @@ print(f"connection published (five values): {alone:.3f} ms alone, {polled:.3f} m
 PY
 
 xvfb-run -a -s "-screen 0 1024x768x24" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb \
-    BENCH_STARTUP_ONLY=1 bash "$0" "$runs"
+    BENCH_STARTUP_ONLY=1 BENCH_SCAN_MS_100000="$(cat "$work/scan100000.ms")" bash "$0" "$runs"

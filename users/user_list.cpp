@@ -2,6 +2,7 @@
 
 #include "users/user_list.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "lib_public/erreur.h"
@@ -28,13 +29,39 @@ std::string_view trimmed(const std::string& text) {
 
 } // namespace
 
-void ListeUser::AddItem(int element, std::string_view item) {
-    Entries& column = columns_.at(static_cast<std::size_t>(element));
-    if (column.texts.size() + item.size() > UINT32_MAX) {
-        throw std::length_error("ListeUser: the list's texts outgrow 4 GiB");
+void ListeUser::Entries::append(std::string_view item) {
+    if (item.size() > UINT32_MAX - size) {
+        throw std::length_error("ListeUser: a column outgrows 4 GiB");
     }
-    column.texts.append(item);
-    column.ends.push_back(static_cast<uint32_t>(column.texts.size()));
+    while (!item.empty()) {
+        if (blocks.empty() || blocks.back().size() == kBlockSize) {
+            blocks.emplace_back().reserve(kBlockSize);
+        }
+        std::string& block = blocks.back();
+        const std::size_t part = std::min(item.size(), kBlockSize - block.size());
+        block.append(item.substr(0, part));
+        size += static_cast<uint32_t>(part);
+        item.remove_prefix(part);
+    }
+    ends.push_back(size);
+}
+
+std::string ListeUser::Entries::entry(std::size_t row) const {
+    const uint32_t end = ends.at(row);
+    uint32_t at = row == 0 ? 0 : ends[row - 1];
+    std::string text;
+    text.reserve(static_cast<std::size_t>(end - at));
+    while (at < end) {
+        const std::size_t offset = static_cast<std::size_t>(at % kBlockSize);
+        const std::size_t part = std::min<std::size_t>(end - at, kBlockSize - offset);
+        text.append(blocks[at / kBlockSize], offset, part);
+        at += static_cast<uint32_t>(part);
+    }
+    return text;
+}
+
+void ListeUser::AddItem(int element, std::string_view item) {
+    columns_.at(static_cast<std::size_t>(element)).append(item);
 }
 
 int ListeUser::ListCount(int element) const {
@@ -45,11 +72,7 @@ std::string ListeUser::List(int element, int row) const {
     if (row < 0) {
         throw std::out_of_range("ListeUser: negative row");
     }
-    const Entries& column = columns_.at(static_cast<std::size_t>(element));
-    const auto index = static_cast<std::size_t>(row);
-    const uint32_t end = column.ends.at(index);
-    const uint32_t begin = index == 0 ? 0 : column.ends[index - 1];
-    return column.texts.substr(begin, end - begin);
+    return columns_.at(static_cast<std::size_t>(element)).entry(static_cast<std::size_t>(row));
 }
 
 int16_t OpenUserFile(UserFile& file) {

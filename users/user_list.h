@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,16 @@ public:
     std::string List(int element, int row) const; // throws std::out_of_range outside the list
 
 private:
-    // Each column's entries end to end in one text, and where each entry ends: a list of a
-    // hundred thousand users is ten allocations, not half a million.
+    // Each column's entries end to end in blocks of text that never move once written, and where
+    // each entry ends: a list of a hundred thousand users is a few hundred allocations, not half a
+    // million, and growing it never holds two copies of it at once.
     struct Entries {
-        std::string texts;
-        std::vector<uint32_t> ends;
+        static constexpr std::size_t kBlockSize = 64 * 1024;
+        std::vector<std::string> blocks; // each kBlockSize long, but the last
+        uint32_t size = 0;               // bytes written over all the blocks (a column holds at most 4 GiB)
+        std::deque<uint32_t> ends;
+        void append(std::string_view item);
+        std::string entry(std::size_t row) const;
     };
     std::array<Entries, kColumns> columns_;
 };

@@ -336,4 +336,25 @@ TEST(ListeUserColumns, AddCountAndRowsOutsideTheList) {
     EXPECT_THROW(list.AddItem(5, "z"), std::out_of_range);
 }
 
+// A large list keeps every entry whole, empty ones and those that fall across the list's blocks of
+// text included, and a copy of it reads the same and grows on its own.
+TEST(ListeUserColumns, EntriesOfAnyLengthComeBackWhole) {
+    users::ListeUser list;
+    std::vector<std::string> added;
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t length = i == 1500 ? 150000 : static_cast<std::size_t>(i % 7 == 0 ? 0 : 17 + i % 160);
+        added.push_back(std::string(length, static_cast<char>('a' + i % 26)) + (length > 0 ? "\u00e9" : ""));
+        list.AddItem(users::ListeUser::kRights, added.back());
+    }
+    const users::ListeUser copy = list;
+    list.AddItem(users::ListeUser::kRights, "after the copy");
+    ASSERT_EQ(copy.ListCount(users::ListeUser::kRights), 3000);
+    ASSERT_EQ(list.ListCount(users::ListeUser::kRights), 3001);
+    for (int row = 0; row < 3000; ++row) {
+        ASSERT_EQ(list.List(users::ListeUser::kRights, row), added[static_cast<std::size_t>(row)]) << "row " << row;
+        ASSERT_EQ(copy.List(users::ListeUser::kRights, row), added[static_cast<std::size_t>(row)]) << "row " << row;
+    }
+    EXPECT_EQ(list.List(users::ListeUser::kRights, 3000), "after the copy");
+}
+
 } // namespace
