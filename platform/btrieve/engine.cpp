@@ -85,6 +85,7 @@ struct OpenFile {
 struct Engine {
     std::mutex mutex;
     std::map<uint32_t, OpenFile> files;
+    Record lastRead; // see read()
     uint32_t nextId = 1;
     // Between begin and end or abort transaction. The process has one transaction: each file it
     // writes to meanwhile holds its write lock from that first write until the end.
@@ -439,7 +440,8 @@ int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
         std::memcpy(from.data(), keyBuffer, from.size());
     }
 
-    Record row;
+    // The record read, kept from call to call so that its memory is reused.
+    Record& row = engine().lastRead;
     const int16_t status = file->records->read(seek, from, row);
     if (status == STATUS_END_OF_FILE && seek == Seek::Equal) {
         return fail(STATUS_KEY_NOT_FOUND);

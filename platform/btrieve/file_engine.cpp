@@ -82,11 +82,12 @@ struct Version {
 // connection since, so they are what a fresh read would find.
 struct ReadAhead {
     Key after{};
-    std::vector<Row> rows;
+    std::vector<Row> rows; // the first `count` hold rows read; the others keep their memory
+    std::size_t count = 0;
     std::size_t used = 0;
     Version version;
     void clear() {
-        rows.clear();
+        count = 0;
         used = 0;
     }
 };
@@ -142,9 +143,9 @@ public:
 
 private:
     int16_t checkEngineFile();
-    int query(Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows);
-    int rowFrom(Seek seek, const Key& from, Row& row);
-    int nextRow(const Key& from, Row& row);
+    int query(Statement& st, const char* sql, const Key& from, int limit);
+    int rowFrom(Seek seek, const Key& from, const Row*& row);
+    int nextRow(const Key& from, const Row*& row);
     bool readVersion(Version& version);
     int16_t write(const char* sql, const Key* key, const void* data, uint32_t length, const Key* current);
 
@@ -279,26 +280,34 @@ bool SqliteFile::readVersion(Version& version) {
     return true;
 }
 
-// Steps `st` (its key bound) into at most `limit` rows. Answers SQLITE_ROW when at least one row
-// came, else the step's result (SQLITE_DONE at the end, or the error).
-int stepRows(sqlite3_stmt* st, int limit, std::vector<Row>& rows) {
-    int rc = SQLITE_ROW;
-    while (static_cast<int>(rows.size()) < limit && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-        Row row;
-        row.blobs = sqlite3_column_type(st, 0) == SQLITE_BLOB && sqlite3_column_type(st, 1) == SQLITE_BLOB;
-        if (const void* key = sqlite3_column_blob(st, 0)) {
-            row.key.assign(static_cast<const char*>(key), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-        }
-        if (const void* record = sqlite3_column_blob(st, 1)) {
-            row.record.assign(static_cast<const char*>(record), static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows.empty() ? rc : SQLITE_ROW;
+// The bytes of a BLOB column (empty for NULL) into `out`, whose memory is reused.
+void readBlob(sqlite3_stmt* st, int column, std::string& out) {
+    const void* bytes = sqlite3_column_blob(st, column);
+    out.assign(bytes != nullptr ? static_cast<const char*>(bytes) : "",
+               bytes != nullptr ? static_cast<std::size_t>(sqlite3_column_bytes(st, column)) : 0);
 }
 
-// Runs the cached statement of `sql`: ?1 is `from`, ?2 the limit; up to `limit` rows.
-int SqliteFile::query(Statement& st, const char* sql, const Key& from, int limit, std::vector<Row>& rows) {
+// Steps `st` (its key bound) into at most `limit` rows after the first `count` of `rows`, reusing
+// the memory of rows already there. Answers SQLITE_ROW when at least one row came, else the step's
+// result (SQLITE_DONE at the end, or the error).
+int stepRows(sqlite3_stmt* st, std::size_t limit, std::vector<Row>& rows, std::size_t& count) {
+    const std::size_t first = count;
+    int rc = SQLITE_ROW;
+    while (count - first < limit && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (count == rows.size()) {
+            rows.emplace_back();
+        }
+        Row& row = rows[count++];
+        row.blobs = sqlite3_column_type(st, 0) == SQLITE_BLOB && sqlite3_column_type(st, 1) == SQLITE_BLOB;
+        readBlob(st, 0, row.key);
+        readBlob(st, 1, row.record);
+    }
+    return count > first ? SQLITE_ROW : rc;
+}
+
+// Runs the cached statement of `sql`: ?1 is `from`, ?2 the limit; up to `limit` rows into the
+// read-ahead, which the caller has cleared.
+int SqliteFile::query(Statement& st, const char* sql, const Key& from, int limit) {
     if (!st.prepared() && st.prepare(connection_.get(), sql, SQLITE_PREPARE_PERSISTENT) != SQLITE_OK) {
         return SQLITE_ERROR;
     }
@@ -307,11 +316,12 @@ int SqliteFile::query(Statement& st, const char* sql, const Key& from, int limit
     if (rc == SQLITE_OK) {
         rc = sqlite3_bind_int(st.get(), 2, limit);
     }
-    return rc == SQLITE_OK ? stepRows(st.get(), limit, rows) : rc;
+    return rc == SQLITE_OK ? stepRows(st.get(), static_cast<std::size_t>(limit), ahead_.rows, ahead_.count) : rc;
 }
 
-// The one row a read that starts afresh finds from `from`, read fresh.
-int SqliteFile::rowFrom(Seek seek, const Key& from, Row& row) {
+// The one row a read that starts afresh finds from `from`, read fresh. It is not kept as a
+// read-ahead: `row` stays valid until the next read.
+int SqliteFile::rowFrom(Seek seek, const Key& from, const Row*& row) {
     ahead_.clear();
     Statement* st = &getGreaterOrEqual_;
     const char* sql = "SELECT key0, record FROM records WHERE key0 >= ?1 ORDER BY key0 LIMIT ?2";
@@ -332,24 +342,25 @@ int SqliteFile::rowFrom(Seek seek, const Key& from, Row& row) {
     case Seek::After:
         break;
     }
-    std::vector<Row> rows;
-    const int rc = query(*st, sql, from, 1, rows);
+    const int rc = query(*st, sql, from, 1);
     if (rc == SQLITE_ROW) {
-        row = std::move(rows.front());
+        row = &ahead_.rows.front();
     }
+    ahead_.clear();
     return rc;
 }
 
 // The first row after `from`. Served from the read-ahead while nothing was committed since it was
-// read; otherwise a fresh read that takes the following rows along.
-int SqliteFile::nextRow(const Key& from, Row& row) {
+// read; otherwise a fresh read that takes the following rows along. `row` stays valid until the
+// next read.
+int SqliteFile::nextRow(const Key& from, const Row*& row) {
     Version now;
     // The version does not count this connection's own writes: every write drops the read-ahead.
     const bool stamped = readVersion(now);
-    if (stamped && ahead_.used < ahead_.rows.size() && ahead_.after == from && ahead_.version == now) {
-        row = std::move(ahead_.rows[ahead_.used++]);
-        if (row.key.size() == KEY_SIZE) {
-            std::memcpy(ahead_.after.data(), row.key.data(), KEY_SIZE);
+    if (stamped && ahead_.used < ahead_.count && ahead_.after == from && ahead_.version == now) {
+        row = &ahead_.rows[ahead_.used++];
+        if (row->key.size() == KEY_SIZE) {
+            std::memcpy(ahead_.after.data(), row->key.data(), KEY_SIZE);
         } else {
             ahead_.clear();
         }
@@ -359,34 +370,34 @@ int SqliteFile::nextRow(const Key& from, Row& row) {
     // The version is taken before the read: a commit after it shows at the next call as a change.
     const int limit = stamped ? kReadAheadRows : 1;
     const int rc = query(getNext_, "SELECT key0, record FROM records WHERE key0 > ?1 ORDER BY key0 LIMIT ?2", from,
-                         limit, ahead_.rows);
+                         limit);
     if (rc != SQLITE_ROW) {
         ahead_.clear();
         return rc;
     }
-    row = std::move(ahead_.rows.front());
+    row = &ahead_.rows.front();
     ahead_.used = 1;
     ahead_.version = now;
-    if (!stamped || row.key.size() != KEY_SIZE) {
+    if (!stamped || row->key.size() != KEY_SIZE) {
         ahead_.clear();
     } else {
-        std::memcpy(ahead_.after.data(), row.key.data(), KEY_SIZE);
+        std::memcpy(ahead_.after.data(), row->key.data(), KEY_SIZE);
     }
     return SQLITE_ROW;
 }
 
 int16_t SqliteFile::read(Seek seek, const Key& key, Record& record) {
-    Row row;
+    const Row* row = nullptr;
     const int rc = seek == Seek::After ? nextRow(key, row) : rowFrom(seek, key, row);
     if (rc == SQLITE_DONE) {
         return STATUS_END_OF_FILE;
     }
     // A row the engine would never have written (a text column) counts as damage, as a failed read.
-    if (rc != SQLITE_ROW || !row.blobs) {
+    if (rc != SQLITE_ROW || !row->blobs) {
         return STATUS_IO_ERROR;
     }
-    record.key = std::move(row.key);
-    record.bytes = std::move(row.record);
+    record.key.assign(row->key);
+    record.bytes.assign(row->record);
     return STATUS_SUCCESS;
 }
 
@@ -466,8 +477,9 @@ bool SqliteFile::readAll(LocalRecords& local, std::string& error) {
     Statement st;
     done = done && st.prepare(db, "SELECT key0, record FROM records ORDER BY key0") == SQLITE_OK;
     std::vector<Row> rows;
+    std::size_t count = 0;
     if (done) {
-        const int rc = stepRows(st.get(), INT32_MAX, rows);
+        const int rc = stepRows(st.get(), SIZE_MAX, rows, count);
         done = rc == SQLITE_ROW || rc == SQLITE_DONE;
         if (!done) {
             error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
