@@ -93,7 +93,7 @@ bool nextCodePoint(std::string_view s, std::size_t& pos, char32_t& cp) {
 // The number of bytes below 0x80 from `pos` on.
 std::size_t asciiRun(std::string_view s, std::size_t pos) {
     std::size_t end = pos;
-    // Thirty-two bytes at a time while none has its high bit set, then byte by byte.
+    // Thirty-two bytes at a time while none has its high bit set, then eight, then byte by byte.
     constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     constexpr std::size_t kBlock = 32;
     while (end + kBlock <= s.size()) {
@@ -103,6 +103,14 @@ std::size_t asciiRun(std::string_view s, std::size_t pos) {
             break;
         }
         end += kBlock;
+    }
+    uint64_t word = 0;
+    while (end + sizeof word <= s.size()) {
+        std::memcpy(&word, s.data() + end, sizeof word);
+        if ((word & kHighBits) != 0) {
+            break;
+        }
+        end += sizeof word;
     }
     while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) {
         ++end;
