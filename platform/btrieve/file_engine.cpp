@@ -369,8 +369,8 @@ int SqliteFile::nextRow(const Key& from, const Row*& row) {
     ahead_.clear();
     // The version is taken before the read: a commit after it shows at the next call as a change.
     const int limit = stamped ? kReadAheadRows : 1;
-    const int rc = query(getNext_, "SELECT key0, record FROM records WHERE key0 > ?1 ORDER BY key0 LIMIT ?2", from,
-                         limit);
+    const int rc =
+        query(getNext_, "SELECT key0, record FROM records WHERE key0 > ?1 ORDER BY key0 LIMIT ?2", from, limit);
     if (rc != SQLITE_ROW) {
         ahead_.clear();
         return rc;
@@ -560,6 +560,23 @@ bool giveToRecordGroup(int fd, const std::string& nativePath, std::string& error
     return true;
 }
 
+// The page size of a new record file: the smallest that holds a whole row (key and record) on its
+// page. A row that does not fit spills to an overflow page of its own: with SQLite's usual 4 KiB
+// pages a 1000-byte user record took two pages, and a file of users four times the room.
+int pageSizeFor(uint32_t recordLength) {
+    // What one row of the records table takes on its page at most: the record, the key, and the
+    // row's header (its size and the two columns' types).
+    const uint32_t row = recordLength + KEY_SIZE + 16;
+    for (int pageSize = 4096; pageSize < 65536; pageSize *= 2) {
+        // SQLite keeps on a page the rows of a WITHOUT ROWID table up to this many bytes.
+        const uint32_t maxLocal = static_cast<uint32_t>((pageSize - 12) * 64 / 255 - 23);
+        if (row <= maxLocal) {
+            return pageSize;
+        }
+    }
+    return 65536;
+}
+
 bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std::string& error) {
     if (recordLength < KEY_SIZE || recordLength > kMaxRecordLength) {
         error = "record length out of range";
@@ -591,6 +608,8 @@ bool CreateEngineFile(const std::string& nativePath, uint32_t recordLength, std:
         if (rc == SQLITE_OK) {
             sqlite3_busy_timeout(db.get(), BusyTimeoutMs());
             const std::string schema =
+                "PRAGMA page_size = " + std::to_string(pageSizeFor(recordLength)) +
+                ";"
                 "BEGIN;"
                 "PRAGMA application_id = " +
                 std::to_string(kApplicationId) +

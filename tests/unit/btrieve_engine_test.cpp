@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_calls.h"
 #include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
@@ -29,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace btrieve;
 
-using Block = std::array<char, POSITION_BLOCK_SIZE>;
-using KeyBuffer = std::array<char, 255>;
+using test_support::Block;
+using test_support::KeyBuffer;
 
 constexpr uint32_t kLength = 1000;
 
@@ -1032,6 +1033,35 @@ TEST(EngineCreate, RefusesAnExistingFileAndABadRecordLength) {
         EXPECT_FALSE(fs::exists(other)) << bad;
     }
     EXPECT_FALSE(CreateEngineFile((dir / "nowhere" / "users.bt6").string(), kLength, error));
+}
+
+// A new file's pages hold whole records, a user record of 1000 bytes among them: no record spills
+// to an overflow page of its own, which would take a file of users four times the room.
+TEST(EngineCreate, EachRecordLiesWholeOnItsPage) {
+    const test_support::TempFolder temp("btrieve_create_test");
+    for (const uint32_t length : {10u, 1000u, 2100u, 16000u}) {
+        const std::string file = (temp.path() / ("records" + std::to_string(length) + ".bt6")).string();
+        std::string error;
+        ASSERT_TRUE(CreateEngineFile(file, length, error)) << error;
+        Block block;
+        ASSERT_EQ(test_support::OpenRecordFile(block, file), STATUS_SUCCESS);
+        for (int i = 0; i < 40; ++i) {
+            std::string record = "K" + std::to_string(1000000000 + i).substr(1);
+            record.resize(length, static_cast<char>('a' + i % 26));
+            ASSERT_EQ(test_support::InsertRecord(block, record), STATUS_SUCCESS) << length;
+        }
+        ASSERT_EQ(test_support::CloseRecordFile(block), STATUS_SUCCESS);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM dbstat WHERE pagetype = 'overflow'", -1, &st, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(st, 0), 0) << "overflow pages with records of " << length << " bytes";
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
 }
 
 } // namespace
