@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::ansi {
 namespace {
 
@@ -93,17 +97,20 @@ bool nextCodePoint(std::string_view s, std::size_t& pos, char32_t& cp) {
 // The number of bytes below 0x80 from `pos` on.
 std::size_t asciiRun(std::string_view s, std::size_t pos) {
     std::size_t end = pos;
-    // Thirty-two bytes at a time while none has its high bit set, then eight, then byte by byte.
-    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-    constexpr std::size_t kBlock = 32;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the mask of their high bits gives the first one set.
+    constexpr std::size_t kBlock = 16;
     while (end + kBlock <= s.size()) {
-        std::array<uint64_t, kBlock / sizeof(uint64_t)> words{};
-        std::memcpy(words.data(), s.data() + end, kBlock);
-        if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
-            break;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + end));
+        const auto highBits = static_cast<unsigned>(_mm_movemask_epi8(block));
+        if (highBits != 0) {
+            return end + static_cast<std::size_t>(__builtin_ctz(highBits)) - pos;
         }
         end += kBlock;
     }
+#endif
+    // Eight bytes at a time while none has its high bit set, then byte by byte.
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     uint64_t word = 0;
     while (end + sizeof word <= s.size()) {
         std::memcpy(&word, s.data() + end, sizeof word);
@@ -324,10 +331,14 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
             ++first;
         }
         // Fields end in long runs of padding: eight at a time first.
-        constexpr std::string_view kEightSpaces = "        ";
-        while (blank == ' ' && last - first >= kEightSpaces.size() &&
-               text.substr(last - kEightSpaces.size(), kEightSpaces.size()) == kEightSpaces) {
-            last -= kEightSpaces.size();
+        constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
+        uint64_t word = 0;
+        while (blank == ' ' && last - first >= sizeof word) {
+            std::memcpy(&word, text.data() + last - sizeof word, sizeof word);
+            if (word != kEightSpaces) {
+                break;
+            }
+            last -= sizeof word;
         }
         while (last > first && text[last - 1] == blank) {
             --last;

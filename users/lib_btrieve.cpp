@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -77,6 +78,8 @@ struct Loader {
     std::mutex mutex;
     bool tried = false;
     BtrCallFunction function = nullptr;
+    // `function` once found, read without the lock at every call.
+    std::atomic<BtrCallFunction> found{nullptr};
     void* handle = nullptr; // the library `function` comes from, for its other entry points
     std::string libraryForTesting;
     bool injected = false;
@@ -147,6 +150,9 @@ USERS USERS::fromBytes(const std::string& bytes) {
 
 BtrCallFunction Engine() {
     Loader& state = loader();
+    if (const BtrCallFunction function = state.found.load(std::memory_order_acquire)) {
+        return function;
+    }
     const std::lock_guard lock(state.mutex);
     if (state.tried) {
         return state.function;
@@ -154,6 +160,7 @@ BtrCallFunction Engine() {
     state.tried = true;
     if (!state.libraryForTesting.empty()) {
         loadFrom(state, state.libraryForTesting);
+        state.found.store(state.function, std::memory_order_release);
         return state.function;
     }
     // Beside the executable first, as the suite installs it, then wherever the system finds it.
@@ -165,6 +172,7 @@ BtrCallFunction Engine() {
     if (state.function == nullptr) {
         loadFrom(state, "libwbtrv32.so");
     }
+    state.found.store(state.function, std::memory_order_release);
     return state.function;
 }
 
@@ -173,6 +181,7 @@ void SetEngineLibraryForTesting(const std::string& library) {
     const std::lock_guard lock(state.mutex);
     state.libraryForTesting = library;
     state.function = nullptr;
+    state.found.store(nullptr, std::memory_order_release);
     state.handle = nullptr;
     state.tried = false;
 }
@@ -181,6 +190,7 @@ void SetEngineForTesting(BtrCallFunction function) {
     Loader& state = loader();
     const std::lock_guard lock(state.mutex);
     state.function = function;
+    state.found.store(function, std::memory_order_release);
     state.handle = nullptr;
     state.tried = function != nullptr;
 }
