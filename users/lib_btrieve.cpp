@@ -16,11 +16,30 @@
 
 namespace Lib_BTRieve {
 
+namespace {
+
+// The seven fields in their order on file, each with its width.
+struct FieldLayout {
+    std::string USERS::*field;
+    int width;
+};
+constexpr std::array<FieldLayout, 7> kLayout = {{
+    {&USERS::Table, kTableWidth},
+    {&USERS::Code, kCodeWidth},
+    {&USERS::Nom, kNomWidth},
+    {&USERS::MotDePasse, kMotDePasseWidth},
+    {&USERS::Initiales, kInitialesWidth},
+    {&USERS::Droits, kDroitsWidth},
+    {&USERS::Reserve, kReserveWidth},
+}};
+
+} // namespace
+
 USERS USERS::zeroed() {
     USERS record;
-    for (std::string* field : {&record.Table, &record.Code, &record.Nom, &record.MotDePasse, &record.Initiales,
-                               &record.Droits, &record.Reserve}) {
-        field->assign(field->size(), '\0');
+    for (const FieldLayout& layout : kLayout) {
+        std::string& field = record.*layout.field;
+        field.assign(field.size(), '\0');
     }
     return record;
 }
@@ -113,24 +132,16 @@ void StoreField(std::string& field, const std::string& value, int width) {
 
 void USERS::writeBytes(Bytes& bytes) const {
     char* out = bytes.data();
-    out = writeField(out, Table, kTableWidth);
-    out = writeField(out, Code, kCodeWidth);
-    out = writeField(out, Nom, kNomWidth);
-    out = writeField(out, MotDePasse, kMotDePasseWidth);
-    out = writeField(out, Initiales, kInitialesWidth);
-    out = writeField(out, Droits, kDroitsWidth);
-    writeField(out, Reserve, kReserveWidth);
+    for (const FieldLayout& layout : kLayout) {
+        out = writeField(out, this->*layout.field, layout.width);
+    }
 }
 
 void USERS::readBytes(const Bytes& bytes) {
     const char* in = bytes.data();
-    in = readField(in, Table, kTableWidth);
-    in = readField(in, Code, kCodeWidth);
-    in = readField(in, Nom, kNomWidth);
-    in = readField(in, MotDePasse, kMotDePasseWidth);
-    in = readField(in, Initiales, kInitialesWidth);
-    in = readField(in, Droits, kDroitsWidth);
-    readField(in, Reserve, kReserveWidth);
+    for (const FieldLayout& layout : kLayout) {
+        in = readField(in, this->*layout.field, layout.width);
+    }
 }
 
 std::string USERS::toBytes() const {
