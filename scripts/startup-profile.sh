@@ -44,7 +44,7 @@ if [ -z "${STARTUP_PROFILE_BINS:-}" ]; then
             git archive "$rev" | tar -x -C "$src"
         fi
         build_tree "$src" "$src/build-rel"
-        labels+=" $rev"
+        labels+=" $(git rev-parse --short "$rev")"
         bins+=" $src/build-rel/bin"
     done
     exec xvfb-run -a -s "-screen 0 1024x768x24" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
