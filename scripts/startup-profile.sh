@@ -3,13 +3,15 @@
 # on a site whose record file holds one user (the administrator, as the first start leaves it, so
 # that start-up writes nothing) and on a site of 1 000 users. The programs run in turn, RUNS
 # times each after a warm-up, under Xvfb with no window manager; medians are printed with their
-# ratio to the bare window.
+# ratio to the bare window: the time from launch to the window shown and focused, and the CPU time
+# the process used until then, which a machine busy with other work moves far less.
 #
 #   scripts/startup-profile.sh [-r RUNS] [-b REV]...
 #
 #   -r RUNS  runs per program and site (default 21)
 #   -b REV   also time the login tool as built from the commit REV (an export of it, built under
-#            /tmp), in the same run, so that a change is measured beside what it changes
+#            /tmp, with this tree's app/qt/ready_report.h so that it reports the same figures), in
+#            the same run, so that a change is measured beside what it changes
 #
 # Builds Release in build-rel (targets tools-user wbtrv32 tools-user-db bare_window). The sites
 # are made as scripts/bench.sh makes them.
@@ -43,6 +45,7 @@ if [ -z "${STARTUP_PROFILE_BINS:-}" ]; then
             mkdir -p "$src"
             git archive "$rev" | tar -x -C "$src"
         fi
+        cp app/qt/ready_report.h "$src/app/qt/ready_report.h"
         build_tree "$src" "$src/build-rel"
         labels+=" $(git rev-parse --short "$rev")"
         bins+=" $src/build-rel/bin"
@@ -73,7 +76,7 @@ make_site() {
         INSERT INTO records SELECT CAST(substr(rec, 1, 10) AS BLOB), CAST(rec AS BLOB) FROM r;"
 }
 
-# Runs PROGRAM once with the ready report; prints "<us from launch to ready> <peak kB>".
+# Runs PROGRAM once with the ready report; prints "<us from launch to ready> <peak kB> <CPU us>".
 startup_once() {
     local log=$work/ready.log pid t0 deadline line
     : >"$log"
@@ -92,16 +95,20 @@ startup_once() {
         cat "$log" >&2
         return 1
     fi
-    local ns kb
+    local ns kb cpu
     ns=$(sed -n 's/.*realtime_ns=\([0-9]*\).*/\1/p' <<<"$line")
     kb=$(sed -n 's/.*peak_rss_kb=\([0-9-]*\).*/\1/p' <<<"$line")
-    echo "$(((ns - t0) / 1000)) $kb"
+    cpu=$(sed -n 's/.*cpu_us=\([0-9]*\).*/\1/p' <<<"$line")
+    echo "$(((ns - t0) / 1000)) $kb $cpu"
 }
 
-# The median of the lines "<us> <kB>" read on standard input: "<ms> <peak MB>".
+# The medians of the lines "<us> <kB> <CPU us>" read from the file $1, each column apart:
+# "<ms> <peak MB> <CPU ms>".
 median() {
-    sort -n | awk '{ us[NR] = $1; kb[NR] = $2 } END { m = int((NR + 1) / 2);
-        printf "%.2f %.1f\n", us[m] / 1000, kb[m] / 1024 }'
+    local column
+    for column in 1 2 3; do
+        cut -d' ' -f"$column" "$1" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+    done | paste -sd' ' | awk '{ printf "%.2f %.1f %.2f\n", $1 / 1000, $2 / 1024, $3 / 1000 }'
 }
 
 # The cases: "<label>/<users>", each a site of its own.
@@ -125,12 +132,14 @@ for ((r = 0; r < runs; r++)); do
     done
 done
 
-read -r bare_ms bare_mb < <(median <"$work/bare.times")
+read -r bare_ms bare_mb bare_cpu < <(median "$work/bare.times")
 echo "== start-up to the window shown and focused (median of $runs, Xvfb, no window manager)"
-printf '%-34s %9s %9s %7s %8s\n' program "start ms" "over ms" ratio "peak MB"
-printf '%-34s %9s %9s %7s %8s\n' "bare Qt window" "$bare_ms" "" "" "$bare_mb"
+printf '%-34s %9s %8s %7s %8s %8s %7s %8s\n' program "start ms" "over ms" ratio "CPU ms" "over ms" ratio \
+    "peak MB"
+printf '%-34s %9s %8s %7s %8s %8s %7s %8s\n' "bare Qt window" "$bare_ms" "" "" "$bare_cpu" "" "" "$bare_mb"
 for c in "${cases[@]}"; do
-    read -r ms mb < <(median <"$work/$c.times")
-    printf '%-34s %9s %9.2f %6.2fx %8s\n' "tools-user ${labels[${c%-*}]}, ${c#*-} user(s)" "$ms" \
-        "$(echo "$ms - $bare_ms" | bc -l)" "$(echo "$ms / $bare_ms" | bc -l)" "$mb"
+    read -r ms mb cpu < <(median "$work/$c.times")
+    printf '%-34s %9s %8.2f %6.2fx %8s %8.2f %6.2fx %8s\n' "tools-user ${labels[${c%-*}]}, ${c#*-} user(s)" \
+        "$ms" "$(echo "$ms - $bare_ms" | bc -l)" "$(echo "$ms / $bare_ms" | bc -l)" \
+        "$cpu" "$(echo "$cpu - $bare_cpu" | bc -l)" "$(echo "$cpu / $bare_cpu" | bc -l)" "$mb"
 done
