@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -149,6 +150,14 @@ QFont fittingFont(const QFont& base, const std::vector<std::pair<QString, int>>&
     return font;
 }
 
+// One picture of the artwork. It is PNG, which the toolkit reads itself: naming the format and
+// guessing none spares loading every image format plugin only to ask each whether it reads it.
+QPixmap artwork(const char* fileName) {
+    QImageReader reader(QStringLiteral(":/tools-user/") + QLatin1String(fileName), "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
+}
+
 } // namespace
 
 FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
@@ -160,8 +169,8 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     setFixedSize(kClientWidth / kTwipsPerPixel, kClientHeight / kTwipsPerPixel);
 
     QIcon icon;
-    for (int size : {16, 32, 48, 96, 128}) {
-        icon.addFile(QStringLiteral(":/tools-user/icon-%1.png").arg(size), QSize(size, size));
+    for (const char* fileName : {"icon-16.png", "icon-32.png", "icon-48.png", "icon-96.png", "icon-128.png"}) {
+        icon.addPixmap(artwork(fileName));
     }
     setWindowIcon(icon);
 
@@ -198,12 +207,12 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     auto* pictureMain = new QLabel(this);
     name(pictureMain, "PictureMain");
     pictureMain->setGeometry(pixels(kPictureMain));
-    pictureMain->setPixmap(QPixmap(QStringLiteral(":/tools-user/picture-main.png")));
+    pictureMain->setPixmap(artwork("picture-main.png"));
     pictureMain->setFocusPolicy(Qt::NoFocus);
     auto* imageUser = new QLabel(pictureMain);
     name(imageUser, "ImageUser");
     imageUser->setGeometry(pixels(kImageUser));
-    imageUser->setPixmap(QPixmap(QStringLiteral(":/tools-user/image-user.png")));
+    imageUser->setPixmap(artwork("image-user.png"));
     imageUser->setFocusPolicy(Qt::NoFocus);
 
     makeLabel(this, "Label1_0", QStringLiteral("Utilisateur en cours"), kLabel1_0);
