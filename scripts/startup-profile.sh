@@ -6,12 +6,14 @@
 # ratio to the bare window: the time from launch to the window shown and focused, and the CPU time
 # the process used until then, which a machine busy with other work moves far less.
 #
-#   scripts/startup-profile.sh [-r RUNS] [-b REV]...
+#   scripts/startup-profile.sh [-r RUNS] [-b REV]... [-x BIN]...
 #
 #   -r RUNS  runs per program and site (default 21)
 #   -b REV   also time the login tool as built from the commit REV (an export of it, built under
 #            /tmp, with this tree's app/qt/ready_report.h so that it reports the same figures), in
 #            the same run, so that a change is measured beside what it changes
+#   -x BIN   also time the login tool of the build folder BIN (tools-user, libwbtrv32.so and
+#            tools-user-db, as built elsewhere: an experiment)
 #
 # Builds Release in build-rel (targets tools-user wbtrv32 tools-user-db bare_window). The sites
 # are made as scripts/bench.sh makes them.
@@ -20,10 +22,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 runs=21
 revs=()
-while getopts 'r:b:' option; do
+extra=()
+while getopts 'r:b:x:' option; do
     case $option in
     r) runs=$OPTARG ;;
     b) revs+=("$OPTARG") ;;
+    x) extra+=("$(cd "$OPTARG" && pwd)") ;;
     *) exit 2 ;;
     esac
 done
@@ -49,6 +53,10 @@ if [ -z "${STARTUP_PROFILE_BINS:-}" ]; then
         build_tree "$src" "$src/build-rel"
         labels+=" $(git rev-parse --short "$rev")"
         bins+=" $src/build-rel/bin"
+    done
+    for dir in "${extra[@]}"; do
+        labels+=" $(basename "$(dirname "$(dirname "$dir")")")"
+        bins+=" $dir"
     done
     exec xvfb-run -a -s "-screen 0 1024x768x24" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
         QT_QPA_PLATFORM=xcb STARTUP_PROFILE_BINS="$bins" STARTUP_PROFILE_LABELS="$labels" bash "$0" -r "$runs"
