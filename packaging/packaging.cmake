@@ -163,9 +163,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # private engine library is found beside the programs in the package itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TOOLS_USER_APP_DIR})
-# Named here as well as found by dpkg-shlibdeps: Qt's X11 and Wayland platform plugins, which no
-# program links; libpq5, the client library the record engine's server engine uses; and adduser,
-# whose addgroup the postinst runs.
+# Named here, as dpkg-shlibdeps cannot find them: Qt's X11 and Wayland platform plugins, which no
+# program links; libpq5, the client library the record engine loads for its server engine (on the
+# first server link, so no program links it either); and adduser, whose addgroup the postinst runs.
 if(TARGET tools-user)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland, libpq5, adduser")
 else()

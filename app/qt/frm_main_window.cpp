@@ -18,13 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/qt/artwork.h"
 #include "app/qt/ready_report.h"
-
-// The artwork is compiled into this static library; its registration has to be pulled in by
-// hand, or the linker drops it.
-static void initArtwork() {
-    Q_INIT_RESOURCE(tools_user);
-}
 
 namespace app::qt {
 
@@ -154,14 +149,13 @@ QFont fittingFont(const QFont& base, const std::vector<std::pair<QString, int>>&
 FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint) {
-    initArtwork();
     setObjectName(QStringLiteral("Frm_Main"));
     setWindowTitle(QStringLiteral("Tools User"));
     setFixedSize(kClientWidth / kTwipsPerPixel, kClientHeight / kTwipsPerPixel);
 
     QIcon icon;
-    for (int size : {16, 32, 48, 96, 128}) {
-        icon.addFile(QStringLiteral(":/tools-user/icon-%1.png").arg(size), QSize(size, size));
+    for (const char* fileName : {"icon-16.png", "icon-32.png", "icon-48.png", "icon-96.png", "icon-128.png"}) {
+        icon.addPixmap(Artwork(fileName));
     }
     setWindowIcon(icon);
 
@@ -198,12 +192,12 @@ FrmMainQtWindow::FrmMainQtWindow(QWidget* parent)
     auto* pictureMain = new QLabel(this);
     name(pictureMain, "PictureMain");
     pictureMain->setGeometry(pixels(kPictureMain));
-    pictureMain->setPixmap(QPixmap(QStringLiteral(":/tools-user/picture-main.png")));
+    pictureMain->setPixmap(Artwork("picture-main.png"));
     pictureMain->setFocusPolicy(Qt::NoFocus);
     auto* imageUser = new QLabel(pictureMain);
     name(imageUser, "ImageUser");
     imageUser->setGeometry(pixels(kImageUser));
-    imageUser->setPixmap(QPixmap(QStringLiteral(":/tools-user/image-user.png")));
+    imageUser->setPixmap(Artwork("image-user.png"));
     imageUser->setFocusPolicy(Qt::NoFocus);
 
     makeLabel(this, "Label1_0", QStringLiteral("Utilisateur en cours"), kLabel1_0);

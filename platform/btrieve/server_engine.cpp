@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include "platform/btrieve/engine.h"
 #include "platform/btrieve/file_engine.h"
+#include "platform/btrieve/libpq.h"
 
 namespace btrieve {
 namespace {
@@ -40,10 +40,10 @@ struct Result {
     explicit Result(PGresult* r) : handle(r) {}
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
-    ~Result() { PQclear(handle); }
-    bool ok(ExecStatusType expected) const { return handle != nullptr && PQresultStatus(handle) == expected; }
+    ~Result() { Pq().PQclear(handle); }
+    bool ok(ExecStatusType expected) const { return handle != nullptr && Pq().PQresultStatus(handle) == expected; }
     std::string_view state() const {
-        const char* s = handle != nullptr ? PQresultErrorField(handle, PG_DIAG_SQLSTATE) : nullptr;
+        const char* s = handle != nullptr ? Pq().PQresultErrorField(handle, PG_DIAG_SQLSTATE) : nullptr;
         return s != nullptr ? s : "";
     }
 };
@@ -53,7 +53,12 @@ struct Connection {
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() { PQfinish(handle); }
+    // Nothing to finish, nor libpq to call, before a connection was started.
+    ~Connection() {
+        if (handle != nullptr) {
+            Pq().PQfinish(handle);
+        }
+    }
 };
 
 // Runs `sql` with text parameters given as (data, length, binary) triples; results in binary.
@@ -80,7 +85,7 @@ struct ParamArrays {
 
 PGresult* run(PGconn* db, const char* sql, std::initializer_list<Param> params) {
     const ParamArrays a(params);
-    return PQexecParams(db, sql, a.count(), nullptr, a.values.data(), a.lengths.data(), a.formats.data(), 1);
+    return Pq().PQexecParams(db, sql, a.count(), nullptr, a.values.data(), a.lengths.data(), a.formats.data(), 1);
 }
 
 Param text(const std::string& s) {
@@ -97,8 +102,8 @@ Param bytes(const Key& key) {
 
 bool connectTimeoutOf(const std::string& conninfo, int& seconds) {
     char* message = nullptr;
-    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
-    PQfreemem(message);
+    PQconninfoOption* options = Pq().PQconninfoParse(conninfo.c_str(), &message);
+    Pq().PQfreemem(message);
     if (options == nullptr) {
         return false;
     }
@@ -108,7 +113,7 @@ bool connectTimeoutOf(const std::string& conninfo, int& seconds) {
             seconds = std::max(1, std::atoi(o->val));
         }
     }
-    PQconninfoFree(options);
+    Pq().PQconninfoFree(options);
     return true;
 }
 
@@ -144,8 +149,8 @@ int16_t connect(const std::string& conninfo, Connection& connection, std::string
                               "dbname",
                               nullptr};
     const char* values[] = {"libwbtrv32", "5", "2", "3", "10000", conninfo.c_str(), nullptr};
-    PQfinish(connection.handle);
-    connection.handle = PQconnectStartParams(keywords, values, 1);
+    Pq().PQfinish(connection.handle);
+    connection.handle = Pq().PQconnectStartParams(keywords, values, 1);
     PGconn* db = connection.handle;
     if (db == nullptr) {
         return STATUS_INACTIVE;
@@ -153,8 +158,8 @@ int16_t connect(const std::string& conninfo, Connection& connection, std::string
     const auto deadline = Clock::now() + std::chrono::seconds(timeout);
     bool reached = false; // the server has our start-up message: a refusal then comes from it
     PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
-    while (PQstatus(db) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
-        pollfd fd{PQsocket(db), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    while (Pq().PQstatus(db) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+        pollfd fd{Pq().PQsocket(db), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             if (error != nullptr) {
@@ -167,17 +172,17 @@ int16_t connect(const std::string& conninfo, Connection& connection, std::string
             return STATUS_INACTIVE;
         }
         if (ready > 0) {
-            polling = PQconnectPoll(db);
-            const ConnStatusType status = PQstatus(db);
+            polling = Pq().PQconnectPoll(db);
+            const ConnStatusType status = Pq().PQstatus(db);
             reached = reached || status == CONNECTION_AWAITING_RESPONSE || status == CONNECTION_AUTH_OK ||
                       status == CONNECTION_SETENV || status == CONNECTION_CHECK_WRITABLE ||
                       status == CONNECTION_CONSUME || status == CONNECTION_CHECK_TARGET;
         }
     }
-    if (PQstatus(db) == CONNECTION_OK) {
+    if (Pq().PQstatus(db) == CONNECTION_OK) {
         return STATUS_SUCCESS;
     }
-    const std::string message = PQerrorMessage(db);
+    const std::string message = Pq().PQerrorMessage(db);
     if (error != nullptr) {
         *error = message.substr(0, message.find_last_not_of("\n ") + 1);
     }
@@ -232,8 +237,8 @@ public:
     int16_t commit() override;
     void rollback() override;
     bool inTransaction() const override {
-        return connection_.handle != nullptr && PQstatus(connection_.handle) == CONNECTION_OK &&
-               PQtransactionStatus(connection_.handle) != PQTRANS_IDLE;
+        return connection_.handle != nullptr && Pq().PQstatus(connection_.handle) == CONNECTION_OK &&
+               Pq().PQtransactionStatus(connection_.handle) != PQTRANS_IDLE;
     }
 
 private:
@@ -255,8 +260,12 @@ private:
 };
 
 int16_t ServerFile::open(const std::string& nativePath, int8_t mode) {
-    ServerLink link;
     std::string error;
+    // Without its client library no server can be reached.
+    if (!LoadLibpq(error)) {
+        return STATUS_INACTIVE;
+    }
+    ServerLink link;
     if (!ReadServerLink(nativePath, link, error)) {
         return STATUS_NOT_AN_ENGINE_FILE;
     }
@@ -271,14 +280,14 @@ int16_t ServerFile::open(const std::string& nativePath, int8_t mode) {
     if (!found.ok(PGRES_TUPLES_OK)) {
         return statusOf(found);
     }
-    if (PQntuples(found.handle) != 1) {
+    if (Pq().PQntuples(found.handle) != 1) {
         return STATUS_FILE_NOT_FOUND;
     }
     uint32_t length = 0;
-    if (PQgetlength(found.handle, 0, 0) != 4) {
+    if (Pq().PQgetlength(found.handle, 0, 0) != 4) {
         return STATUS_IO_ERROR;
     }
-    std::memcpy(&length, PQgetvalue(found.handle, 0, 0), 4);
+    std::memcpy(&length, Pq().PQgetvalue(found.handle, 0, 0), 4);
     recordLength_ = ntohl(length);
     if (recordLength_ < KEY_SIZE || recordLength_ > kMaxRecordLength) {
         return STATUS_IO_ERROR;
@@ -289,7 +298,7 @@ int16_t ServerFile::open(const std::string& nativePath, int8_t mode) {
 // A connection to work on: the one held, or a new one when the server dropped it (outside a
 // transaction, which a lost connection has ended anyway).
 bool ServerFile::ready() {
-    if (PQstatus(connection_.handle) == CONNECTION_OK) {
+    if (Pq().PQstatus(connection_.handle) == CONNECTION_OK) {
         return true;
     }
     ahead_.clear();
@@ -303,16 +312,16 @@ PGresult* ServerFile::runPrepared(const char* sql, std::initializer_list<Param> 
     auto it = std::find(prepared_.begin(), prepared_.end(), sql);
     const std::string name = "engine_read_" + std::to_string(it - prepared_.begin());
     if (it == prepared_.end()) {
-        PGresult* prepared = PQprepare(connection_.handle, name.c_str(), sql, 0, nullptr);
-        if (prepared == nullptr || PQresultStatus(prepared) != PGRES_COMMAND_OK) {
+        PGresult* prepared = Pq().PQprepare(connection_.handle, name.c_str(), sql, 0, nullptr);
+        if (prepared == nullptr || Pq().PQresultStatus(prepared) != PGRES_COMMAND_OK) {
             return prepared; // its error is the read's
         }
-        PQclear(prepared);
+        Pq().PQclear(prepared);
         prepared_.push_back(sql);
     }
     const ParamArrays a(params);
-    return PQexecPrepared(connection_.handle, name.c_str(), a.count(), a.values.data(), a.lengths.data(),
-                          a.formats.data(), 1);
+    return Pq().PQexecPrepared(connection_.handle, name.c_str(), a.count(), a.values.data(), a.lengths.data(),
+                               a.formats.data(), 1);
 }
 
 // Runs a query answering key0, record, version rows into `out`: 0, or the failure's status.
@@ -321,17 +330,18 @@ int16_t ServerFile::rows(const char* sql, std::initializer_list<Param> params, s
         return STATUS_IO_ERROR;
     }
     const Result result(runPrepared(sql, params));
-    if (!result.ok(PGRES_TUPLES_OK) || PQnfields(result.handle) != 3) {
+    if (!result.ok(PGRES_TUPLES_OK) || Pq().PQnfields(result.handle) != 3) {
         return statusOf(result);
     }
-    const int n = PQntuples(result.handle);
+    const int n = Pq().PQntuples(result.handle);
     for (int i = 0; i < n; ++i) {
         Ahead row;
-        row.record.key.assign(PQgetvalue(result.handle, i, 0),
-                              static_cast<std::size_t>(PQgetlength(result.handle, i, 0)));
-        row.record.bytes.assign(PQgetvalue(result.handle, i, 1),
-                                static_cast<std::size_t>(PQgetlength(result.handle, i, 1)));
-        row.version.assign(PQgetvalue(result.handle, i, 2), static_cast<std::size_t>(PQgetlength(result.handle, i, 2)));
+        row.record.key.assign(Pq().PQgetvalue(result.handle, i, 0),
+                              static_cast<std::size_t>(Pq().PQgetlength(result.handle, i, 0)));
+        row.record.bytes.assign(Pq().PQgetvalue(result.handle, i, 1),
+                                static_cast<std::size_t>(Pq().PQgetlength(result.handle, i, 1)));
+        row.version.assign(Pq().PQgetvalue(result.handle, i, 2),
+                           static_cast<std::size_t>(Pq().PQgetlength(result.handle, i, 2)));
         out.push_back(std::move(row));
     }
     return STATUS_SUCCESS;
@@ -410,20 +420,20 @@ int16_t ServerFile::write(const char* sql, std::initializer_list<Param> params, 
         return STATUS_IO_ERROR;
     }
     const bool guarded = inTransaction();
-    if (guarded && !Result(PQexec(connection_.handle, "SAVEPOINT engine_write")).ok(PGRES_COMMAND_OK)) {
+    if (guarded && !Result(Pq().PQexec(connection_.handle, "SAVEPOINT engine_write")).ok(PGRES_COMMAND_OK)) {
         return STATUS_IO_ERROR;
     }
     const Result result(run(connection_.handle, sql, params));
     int16_t status = STATUS_SUCCESS;
     if (!result.ok(PGRES_COMMAND_OK)) {
         status = statusOf(result);
-    } else if (needsRow && std::strcmp(PQcmdTuples(result.handle), "0") == 0) {
+    } else if (needsRow && std::strcmp(Pq().PQcmdTuples(result.handle), "0") == 0) {
         status = STATUS_INVALID_POSITIONING;
     }
     if (guarded) {
         const char* end =
             status == STATUS_SUCCESS ? "RELEASE SAVEPOINT engine_write" : "ROLLBACK TO SAVEPOINT engine_write";
-        if (!Result(PQexec(connection_.handle, end)).ok(PGRES_COMMAND_OK) && status == STATUS_SUCCESS) {
+        if (!Result(Pq().PQexec(connection_.handle, end)).ok(PGRES_COMMAND_OK) && status == STATUS_SUCCESS) {
             status = STATUS_IO_ERROR;
         }
     }
@@ -449,7 +459,7 @@ int16_t ServerFile::begin() {
     if (!ready()) {
         return STATUS_IO_ERROR;
     }
-    return Result(PQexec(connection_.handle, "BEGIN")).ok(PGRES_COMMAND_OK) ? STATUS_SUCCESS : STATUS_IO_ERROR;
+    return Result(Pq().PQexec(connection_.handle, "BEGIN")).ok(PGRES_COMMAND_OK) ? STATUS_SUCCESS : STATUS_IO_ERROR;
 }
 
 int16_t ServerFile::commit() {
@@ -459,17 +469,17 @@ int16_t ServerFile::commit() {
     }
     // A transaction a failed statement spoilt is only rolled back by COMMIT, which still answers
     // "command OK": its tag tells the two apart.
-    const Result result(PQexec(connection_.handle, "COMMIT"));
+    const Result result(Pq().PQexec(connection_.handle, "COMMIT"));
     if (!result.ok(PGRES_COMMAND_OK)) {
         return statusOf(result);
     }
-    return std::strcmp(PQcmdStatus(result.handle), "COMMIT") == 0 ? STATUS_SUCCESS : STATUS_IO_ERROR;
+    return std::strcmp(Pq().PQcmdStatus(result.handle), "COMMIT") == 0 ? STATUS_SUCCESS : STATUS_IO_ERROR;
 }
 
 void ServerFile::rollback() {
     ahead_.clear();
     if (inTransaction()) {
-        PQclear(PQexec(connection_.handle, "ROLLBACK"));
+        Pq().PQclear(Pq().PQexec(connection_.handle, "ROLLBACK"));
     }
 }
 
@@ -504,9 +514,9 @@ bool connectForTool(const std::string& conninfo, Connection& db, std::string& er
 }
 
 bool exec(PGconn* db, const char* sql, std::string& error) {
-    const Result result(PQexec(db, sql));
+    const Result result(Pq().PQexec(db, sql));
     if (!result.ok(PGRES_COMMAND_OK)) {
-        const std::string message = PQerrorMessage(db);
+        const std::string message = Pq().PQerrorMessage(db);
         error = message.substr(0, message.find_last_not_of("\n ") + 1);
         return false;
     }
@@ -515,22 +525,23 @@ bool exec(PGconn* db, const char* sql, std::string& error) {
 
 // Makes the schema when the database lacks it, then the record file `name`, in the open transaction.
 bool createOnServer(PGconn* db, const std::string& name, uint32_t recordLength, std::string& error) {
-    const Result has(PQexec(db, "SELECT to_regclass('velmora.records') IS NOT NULL"));
+    const Result has(Pq().PQexec(db, "SELECT to_regclass('velmora.records') IS NOT NULL"));
     if (!has.ok(PGRES_TUPLES_OK)) {
-        error = PQerrorMessage(db);
+        error = Pq().PQerrorMessage(db);
         return false;
     }
-    if (std::strcmp(PQgetvalue(has.handle, 0, 0), "t") != 0 && !exec(db, kSchema, error)) {
+    if (std::strcmp(Pq().PQgetvalue(has.handle, 0, 0), "t") != 0 && !exec(db, kSchema, error)) {
         error = "cannot make the schema velmora: " + error;
         return false;
     }
     const std::string length = std::to_string(recordLength);
-    const Result made(
-        PQexecParams(db, "INSERT INTO velmora.record_files (name, record_length) VALUES ($1, $2::integer)", 2, nullptr,
-                     std::array<const char*, 2>{name.c_str(), length.c_str()}.data(), nullptr, nullptr, 0));
+    const Result made(Pq().PQexecParams(
+        db, "INSERT INTO velmora.record_files (name, record_length) VALUES ($1, $2::integer)", 2, nullptr,
+        std::array<const char*, 2>{name.c_str(), length.c_str()}.data(), nullptr, nullptr, 0));
     if (!made.ok(PGRES_COMMAND_OK)) {
-        error = made.state() == kUniqueViolation ? "the server already holds a record file named " + name
-                                                 : "cannot make the record file: " + std::string(PQerrorMessage(db));
+        error = made.state() == kUniqueViolation
+                    ? "the server already holds a record file named " + name
+                    : "cannot make the record file: " + std::string(Pq().PQerrorMessage(db));
         return false;
     }
     return true;
@@ -636,7 +647,7 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
                                   {text(name), bytes(r.key.data(), static_cast<uint32_t>(r.key.size())),
                                    bytes(r.bytes.data(), static_cast<uint32_t>(r.bytes.size()))}));
         if (!inserted.ok(PGRES_COMMAND_OK)) {
-            error = "cannot copy a record: " + std::string(PQerrorMessage(db.handle));
+            error = "cannot copy a record: " + std::string(Pq().PQerrorMessage(db.handle));
             return false;
         }
     }
@@ -646,11 +657,12 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
         const Result held(
             run(db.handle, "SELECT key0 FROM velmora.records WHERE file = $1 ORDER BY key0", {text(name)}));
         if (!held.ok(PGRES_TUPLES_OK)) {
-            error = "cannot check the copy: " + std::string(PQerrorMessage(db.handle));
+            error = "cannot check the copy: " + std::string(Pq().PQerrorMessage(db.handle));
             return false;
         }
-        for (int i = 0; i < PQntuples(held.handle); ++i) {
-            keys.emplace_back(PQgetvalue(held.handle, i, 0), static_cast<std::size_t>(PQgetlength(held.handle, i, 0)));
+        for (int i = 0; i < Pq().PQntuples(held.handle); ++i) {
+            keys.emplace_back(Pq().PQgetvalue(held.handle, i, 0),
+                              static_cast<std::size_t>(Pq().PQgetlength(held.handle, i, 0)));
         }
     }
     if (keys.size() != local.records.size()) {

@@ -2,7 +2,6 @@
 // (see docs/record-engine.md), as the engine and the tools read it.
 
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/btrieve/libpq.h"
 #include "platform/btrieve/server.h"
 
 namespace btrieve {
@@ -23,12 +23,15 @@ bool IsServerLink(const std::string& head) {
 }
 
 bool CheckConninfo(const std::string& conninfo, std::string& error) {
+    if (!LoadLibpq(error)) {
+        return false;
+    }
     char* message = nullptr;
-    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+    PQconninfoOption* options = Pq().PQconninfoParse(conninfo.c_str(), &message);
     if (options == nullptr) {
         error = "the connection string cannot be read" +
                 (message != nullptr ? ": " + std::string(message).substr(0, std::strcspn(message, "\n")) : "");
-        PQfreemem(message);
+        Pq().PQfreemem(message);
         return false;
     }
     bool password = false;
@@ -39,7 +42,7 @@ bool CheckConninfo(const std::string& conninfo, std::string& error) {
         named = named || (set && (std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0 ||
                                   std::strcmp(o->keyword, "dbname") == 0 || std::strcmp(o->keyword, "service") == 0));
     }
-    PQconninfoFree(options);
+    Pq().PQconninfoFree(options);
     if (password) {
         error = "the connection string carries a password; give it in ~/.pgpass or PGPASSFILE instead";
         return false;

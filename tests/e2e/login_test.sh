@@ -38,6 +38,10 @@ log_in() {
 echo "== what a screen reader hears: the visible texts"
 start_app "$SITE"
 WID=$(wait_window "$APP_PID" "$CAPTION") && wait_ready || check "window ready" no yes
+# The engine loads the PostgreSQL client for a server link only: a site of record files never maps it.
+check "libpq not loaded for a record file" "$(grep -c 'libpq\.so' "/proc/$APP_PID/maps")" "0"
+# The artwork is PNG, read without asking every image format plugin.
+check "no image format plugin loaded" "$(grep -c '/imageformats/' "/proc/$APP_PID/maps")" "0"
 if [ "${E2E_A11Y:-0}" == 1 ]; then
     DUMP=$(a11y_dump "$APP_PID")
     # ROLE and NAME of each control, in the window's order.

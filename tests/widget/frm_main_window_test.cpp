@@ -208,13 +208,19 @@ TEST_F(LoginWindow, CreatesEveryControlAtItsPlaceWithItsCaption) {
     EXPECT_TRUE(current->isReadOnly());
     EXPECT_FALSE(textUser()->isReadOnly());
 
-    // The artwork: the banner is 4 pixels wider than the window, which cuts it; the icon has its
-    // five sizes.
+    // The artwork, pixel for pixel the pictures of resources/ as the toolkit reads them: the banner
+    // (4 pixels wider than the window, which cuts it), the user picture, and the icon's five sizes.
+    const QString resources = QStringLiteral(TOOLS_USER_FIXTURES "/../../resources/");
+    const auto drawn = [&](const char* fileName) { return QPixmap(resources + QLatin1String(fileName)).toImage(); };
     EXPECT_EQ(control<QLabel>("PictureMain")->pixmap().size(), QSize(320, 60));
+    EXPECT_EQ(control<QLabel>("PictureMain")->pixmap().toImage(), drawn("picture-main.png"));
     EXPECT_EQ(control<QLabel>("ImageUser")->pixmap().size(), QSize(48, 48));
-    const QList<QSize> iconSizes = window_->windowIcon().availableSizes();
+    EXPECT_EQ(control<QLabel>("ImageUser")->pixmap().toImage(), drawn("image-user.png"));
+    const QIcon icon = window_->windowIcon();
+    EXPECT_EQ(icon.availableSizes().size(), 5);
     for (int size : {16, 32, 48, 96, 128}) {
-        EXPECT_TRUE(iconSizes.contains(QSize(size, size))) << size;
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
+        EXPECT_EQ(icon.pixmap(size).toImage(), drawn(("icon-" + std::to_string(size) + ".png").c_str())) << size;
     }
 }
 
