@@ -1046,7 +1046,9 @@ TEST(EngineCreate, EachRecordLiesWholeOnItsPage) {
         Block block;
         ASSERT_EQ(test_support::OpenRecordFile(block, file), STATUS_SUCCESS);
         for (int i = 0; i < 40; ++i) {
-            std::string record = "K" + std::to_string(1000000000 + i).substr(1);
+            std::array<char, 16> key{};
+            std::snprintf(key.data(), key.size(), "K%09d", i);
+            std::string record(key.data());
             record.resize(length, static_cast<char>('a' + i % 26));
             ASSERT_EQ(test_support::InsertRecord(block, record), STATUS_SUCCESS) << length;
         }
