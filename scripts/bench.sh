@@ -24,47 +24,8 @@ bin=$build/bin
 work=$(mktemp -d /tmp/tools-user-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# A site with N users: the program folder, its configuration chain and a record file filled in
-# one SQLite transaction (the engine's layout: key 0 is bytes 0 to 9 of each 1000-byte record).
-make_site() {
-    local dir=$1 users=$2
-    mkdir -p "$dir/app/Settings" "$dir/cfg" "$dir/data" "$dir/registry"
-    cp "$bin/tools-user" "$bin/libwbtrv32.so" "$dir/app/"
-    printf '[Site]\r\nDossier_Config_Global=%s/\r\n' "$dir/cfg" >"$dir/app/Settings/VM3_Config.ini"
-    printf '[Base_01]\r\nDossier_Data=%s/\r\n' "$dir/data" >"$dir/cfg/VM3_Systeme.ini"
-    "$bin/tools-user-db" create "$dir/data/FVEL000.bt6" >/dev/null
-    sqlite3 "$dir/data/FVEL000.bt6" "
-        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < $users),
-        r(rec) AS (SELECT 'USERS' || printf('%05d', i % 100000) || printf('%-30s', 'Utilisateur ' || i)
-                          || printf('%-20s', 'pw') || printf('%-20s', 'U' || i) || printf('%-160s', '555')
-                          || printf('%-760s', '') FROM n)
-        INSERT INTO records SELECT CAST(substr(rec, 1, 10) AS BLOB), CAST(rec AS BLOB) FROM r;"
-}
-
-# Runs PROGRAM once with the ready report; prints "<ms from launch to ready> <peak kB>".
-startup_once() {
-    local log=$work/ready.log pid t0 deadline line
-    : >"$log"
-    t0=$(date +%s%N)
-    TOOLS_USER_REPORT_READY=1 "$@" 2>"$log" >/dev/null &
-    pid=$!
-    deadline=$((SECONDS + 60))
-    while ! grep -q '^ready ' "$log" && kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-        sleep 0.005
-    done
-    line=$(grep '^ready ' "$log" || true)
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    if [ -z "$line" ]; then
-        echo "no ready line from $1" >&2
-        cat "$log" >&2
-        return 1
-    fi
-    local ns kb
-    ns=$(sed -n 's/.*realtime_ns=\([0-9]*\).*/\1/p' <<<"$line")
-    kb=$(sed -n 's/.*peak_rss_kb=\([0-9-]*\).*/\1/p' <<<"$line")
-    echo "$(((ns - t0) / 1000)) $kb"
-}
+# make_site and startup_once.
+source "$root/scripts/startup-sites.sh"
 
 # The median of the lines "<us> <kB>" read on standard input: "<ms> <peak MB>".
 median() {
@@ -79,10 +40,10 @@ run_startup() {
     echo "== start-up to the window shown and focused (median of $runs, Xvfb, no window manager)"
     local n i
     for n in 1 1000 100000; do
-        make_site "$work/site$n" "$n"
+        make_site "$work/site$n" "$n" "$bin"
     done
     # The same 1 000 users, moved to the server: the data folder then holds the link.
-    make_site "$work/siteserver1000" 1000
+    make_site "$work/siteserver1000" 1000 "$bin"
     "$bin/tools-user-db" to-server "$work/siteserver1000/data/FVEL000.bt6" --server "$BENCH_CONNINFO" >/dev/null
     # One warm-up each, then the programs in turn, so that a busy moment of the machine weighs on
     # all of them alike.
