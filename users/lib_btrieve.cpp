@@ -101,7 +101,6 @@ struct Loader {
     std::atomic<BtrCallFunction> found{nullptr};
     void* handle = nullptr; // the library `function` comes from, for its other entry points
     std::string libraryForTesting;
-    bool injected = false;
 };
 
 Loader& loader() {

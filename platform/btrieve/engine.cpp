@@ -184,11 +184,13 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
     if (const int16_t status = checkPath(nativePath); status != STATUS_SUCCESS) {
         return status;
     }
-    // Held for the time of the open, so that the file engine reads the same head.
     const std::shared_ptr<FileHead> head = FileHead::Open(nativePath);
+    if (head == nullptr) {
+        return errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+    }
     OpenFile file;
-    const int16_t status = head != nullptr && isServerLink(*head) ? OpenServerEngine(nativePath, mode, file.records)
-                                                                  : OpenFileEngine(nativePath, mode, file.records);
+    const int16_t status = isServerLink(*head) ? OpenServerEngine(nativePath, mode, file.records)
+                                               : OpenFileEngine(nativePath, mode, head, file.records);
     if (status != STATUS_SUCCESS) {
         return status;
     }

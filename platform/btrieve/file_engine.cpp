@@ -127,7 +127,7 @@ bool leaveWal(sqlite3* db) {
 
 class SqliteFile final : public RecordFile {
 public:
-    int16_t open(const std::string& nativePath, int8_t mode);
+    int16_t open(const std::string& nativePath, int8_t mode, std::shared_ptr<FileHead> head);
     bool readAll(LocalRecords& local, std::string& error);
 
     uint32_t recordLength() const override { return recordLength_; }
@@ -219,16 +219,13 @@ int16_t SqliteFile::checkEngineFile() {
     return STATUS_SUCCESS;
 }
 
-int16_t SqliteFile::open(const std::string& nativePath, int8_t mode) {
+int16_t SqliteFile::open(const std::string& nativePath, int8_t mode, std::shared_ptr<FileHead> head) {
     if (sqlite3_initialize() != SQLITE_OK) {
         return STATUS_INACTIVE;
     }
     // A file the system will not let us write is opened for reading; its writes answer 46.
     writable_ = mode != MODE_READ_ONLY && ::access(nativePath.c_str(), W_OK) == 0;
-    head_ = FileHead::Open(nativePath);
-    if (head_ == nullptr) {
-        return errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
-    }
+    head_ = std::move(head);
     // A relative name starting with "file:" must not be taken for an SQLite URI.
     const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
     const bool wal = headerSaysWal(*head_);
@@ -513,17 +510,23 @@ bool ReadChangeCounter(const std::string& nativePath, uint32_t& counter) {
 }
 
 bool ReadLocalRecords(const std::string& nativePath, LocalRecords& local, std::string& error) {
+    std::shared_ptr<FileHead> head = FileHead::Open(nativePath);
+    if (head == nullptr) {
+        error = std::string("cannot open the record file: ") + std::strerror(errno);
+        return false;
+    }
     SqliteFile file;
-    if (const int16_t status = file.open(nativePath, MODE_READ_ONLY); status != STATUS_SUCCESS) {
+    if (const int16_t status = file.open(nativePath, MODE_READ_ONLY, std::move(head)); status != STATUS_SUCCESS) {
         error = "cannot open the record file (status " + std::to_string(status) + ")";
         return false;
     }
     return file.readAll(local, error);
 }
 
-int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::unique_ptr<RecordFile>& file) {
+int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::shared_ptr<FileHead> head,
+                       std::unique_ptr<RecordFile>& file) {
     auto opened = std::make_unique<SqliteFile>();
-    const int16_t status = opened->open(nativePath, mode);
+    const int16_t status = opened->open(nativePath, mode, std::move(head));
     if (status == STATUS_SUCCESS) {
         file = std::move(opened);
     }

@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/btrieve/file_head.h"
 #include "platform/btrieve/record_file.h"
 
 namespace btrieve {
 
-// Opens the SQLite record file at `nativePath` (an existing regular file we may read) in `mode`
-// (-2 read-only, anything else normal). Answers 0 with `file`, or the open's status.
-int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::unique_ptr<RecordFile>& file);
+// Opens the SQLite record file at `nativePath` (an existing regular file we may read, whose `head`
+// the caller has opened) in `mode` (-2 read-only, anything else normal). Answers 0 with `file`, or
+// the open's status.
+int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::shared_ptr<FileHead> head,
+                       std::unique_ptr<RecordFile>& file);
 
 // Every record of a local record file, read in key order in one read transaction, with the file's
 // record length and the header's change counter at that moment (which any later commit changes).
