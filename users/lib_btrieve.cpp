@@ -250,6 +250,21 @@ void* EngineSymbol(const char* name) {
     return state.handle == nullptr ? nullptr : dlsym(state.handle, name);
 }
 
+std::string EngineLastError() {
+    const auto lastError = EngineEntryPoint<decltype(&wbtrv_last_error)>("wbtrv_last_error");
+    if (lastError == nullptr) {
+        return {};
+    }
+    std::string words(256, '\0');
+    const std::size_t length = lastError(words.data(), words.size());
+    if (length >= words.size()) {
+        words.assign(length + 1, '\0');
+        lastError(words.data(), words.size());
+    }
+    words.resize(length);
+    return words;
+}
+
 namespace {
 
 // The longest reason a maintenance entry point hands back: a path and the engine's or server's words.

@@ -90,6 +90,10 @@ template <typename Function> Function EngineEntryPoint(const char* name) {
     return reinterpret_cast<Function>(EngineSymbol(name));
 }
 
+// Why this thread's last engine call failed, in the engine's words (wbtrv_last_error); empty when
+// it succeeded, when the status says all, or when the library cannot be loaded.
+std::string EngineLastError();
+
 // The reason of a call made when the engine library cannot be loaded (status 20).
 inline constexpr const char* kEngineCannotStart = "the record engine cannot start";
 

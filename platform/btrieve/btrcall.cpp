@@ -86,3 +86,9 @@ WBTRV_EXPORT int wbtrv_convert_to_rollback_journal(const char* path, char* error
         return given({path}, reason) && btrieve::ConvertToRollbackJournal(path, reason);
     });
 }
+
+WBTRV_EXPORT size_t wbtrv_last_error(char* text, size_t size) {
+    const std::string& words = btrieve::LastError();
+    copyError(words, text, size);
+    return words.size();
+}

@@ -29,6 +29,12 @@ int wbtrv_move_file_to_server(const char* path, const char* conninfo, char* erro
 // Converts the record file at `path`, kept with a write-ahead log, to the rollback journal; a file
 // already there is left as it is. Refuses while another program holds it.
 int wbtrv_convert_to_rollback_journal(const char* path, char* error, size_t errorSize);
+
+// Why this thread's last BTRCALL failed, in words, where the engine knows more than the status
+// says (which server refused and with what message, which account the file refused and why): one
+// NUL-ended line in `text`, cut to `size` bytes, empty after a call that succeeded or when the
+// status says all. Answers the length of the whole line, which may exceed `size`.
+size_t wbtrv_last_error(char* text, size_t size);
 }
 
 namespace btrieve {

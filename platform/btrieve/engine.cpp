@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
@@ -477,11 +478,23 @@ int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
     return STATUS_SUCCESS;
 }
 
+// The words of this thread's last call (see LastError).
+thread_local std::string lastError;
+
 } // namespace
+
+void SetLastError(std::string words) {
+    lastError = std::move(words);
+}
+
+const std::string& LastError() {
+    return lastError;
+}
 
 int16_t Call(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
              uint8_t keyLength, int8_t keyNumber) noexcept {
     try {
+        lastError.clear();
         const std::lock_guard lock(engine().mutex);
         switch (operation) {
         case B_OPEN:

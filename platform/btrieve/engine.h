@@ -14,6 +14,11 @@ namespace btrieve {
 int16_t Call(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t* dataLength, void* keyBuffer,
              uint8_t keyLength, int8_t keyNumber) noexcept;
 
+// The words of this thread's last Call, when it failed and the engine knows more than its status
+// (wbtrv_last_error): emptied as each Call starts, set by the engine that failed.
+void SetLastError(std::string words);
+const std::string& LastError();
+
 // Marks a file as the engine's: SQLite's application id, read from the database header.
 inline constexpr int32_t kApplicationId = 0x564C4D42; // "VLMB"
 // The version of the layout below, kept in the meta table.

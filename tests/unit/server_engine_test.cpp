@@ -142,7 +142,12 @@ TEST_F(ServerEngineTest, EachWayAnOpenFailsAnswersItsStatus) {
         Block block;
         block.fill(' ');
         EXPECT_EQ(open(block, c.file), c.status) << c.name;
+        // A link refused for its own fault says which link and what is wrong with it.
+        if (c.status == STATUS_NOT_AN_ENGINE_FILE) {
+            EXPECT_EQ(LastError().rfind(c.file + ": ", 0), 0u) << c.name << ": " << LastError();
+        }
         if (c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(LastError(), "") << c.name;
             EXPECT_EQ(call(B_GET_FIRST, block), STATUS_END_OF_FILE) << c.name;
             EXPECT_EQ(close(block), STATUS_SUCCESS) << c.name;
         } else {
