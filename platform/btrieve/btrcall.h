@@ -33,7 +33,8 @@ int wbtrv_convert_to_rollback_journal(const char* path, char* error, size_t erro
 // Why this thread's last BTRCALL failed, in words, where the engine knows more than the status
 // says (which server refused and with what message, which account the file refused and why): one
 // NUL-ended line in `text`, cut to `size` bytes, empty after a call that succeeded or when the
-// status says all. Answers the length of the whole line, which may exceed `size`.
+// status says all. The words never repeat the file's path, which the caller names. Answers the
+// length of the whole line, which may exceed `size`.
 size_t wbtrv_last_error(char* text, size_t size);
 }
 
@@ -73,6 +74,54 @@ inline constexpr int16_t STATUS_TRANSACTION_ACTIVE = 37;
 inline constexpr int16_t STATUS_NO_TRANSACTION = 39;
 inline constexpr int16_t STATUS_NOT_ALLOWED_IN_TRANSACTION = 41;
 inline constexpr int16_t STATUS_ACCESS_DENIED = 46;
+
+// What a status means, in a few words, for the lines the programs print beside the number.
+constexpr const char* StatusMeaning(int16_t status) {
+    switch (status) {
+    case STATUS_SUCCESS:
+        return "success";
+    case STATUS_INVALID_OPERATION:
+        return "invalid operation";
+    case STATUS_IO_ERROR:
+        return "the file could not be read or written, or the connection to its server was lost";
+    case STATUS_FILE_NOT_OPEN:
+        return "file not open";
+    case STATUS_KEY_NOT_FOUND:
+        return "key not found";
+    case STATUS_DUPLICATE_KEY:
+        return "a record with this key already exists";
+    case STATUS_INVALID_KEY_NUMBER:
+        return "invalid key number";
+    case STATUS_DIFFERENT_KEY_NUMBER:
+        return "different key number";
+    case STATUS_INVALID_POSITIONING:
+        return "invalid positioning";
+    case STATUS_END_OF_FILE:
+        return "end of file";
+    case STATUS_INVALID_FILE_NAME:
+        return "invalid file name";
+    case STATUS_FILE_NOT_FOUND:
+        return "no such file";
+    case STATUS_INACTIVE:
+        return "the record engine cannot start or the server cannot be reached";
+    case STATUS_KEY_BUFFER_TOO_SHORT:
+        return "key buffer too short";
+    case STATUS_DATA_BUFFER_TOO_SHORT:
+        return "a record is longer than the buffer";
+    case STATUS_NOT_AN_ENGINE_FILE:
+        return "not a record file";
+    case STATUS_TRANSACTION_ACTIVE:
+        return "a transaction is already active";
+    case STATUS_NO_TRANSACTION:
+        return "no transaction";
+    case STATUS_NOT_ALLOWED_IN_TRANSACTION:
+        return "not allowed in a transaction";
+    case STATUS_ACCESS_DENIED:
+        return "access denied";
+    default:
+        return "record engine status";
+    }
+}
 
 inline constexpr int8_t MODE_NORMAL = 0;
 inline constexpr int8_t MODE_READ_ONLY = -2;

@@ -267,7 +267,7 @@ int16_t ServerFile::open(const std::string& nativePath, int8_t mode) {
     }
     ServerLink link;
     if (!ReadServerLink(nativePath, link, error)) {
-        SetLastError(nativePath + ": " + error);
+        SetLastError("server link: " + error);
         return STATUS_NOT_AN_ENGINE_FILE;
     }
     conninfo_ = link.conninfo;

@@ -142,9 +142,9 @@ TEST_F(ServerEngineTest, EachWayAnOpenFailsAnswersItsStatus) {
         Block block;
         block.fill(' ');
         EXPECT_EQ(open(block, c.file), c.status) << c.name;
-        // A link refused for its own fault says which link and what is wrong with it.
+        // A link refused for its own fault says what is wrong with it.
         if (c.status == STATUS_NOT_AN_ENGINE_FILE) {
-            EXPECT_EQ(LastError().rfind(c.file + ": ", 0), 0u) << c.name << ": " << LastError();
+            EXPECT_EQ(LastError().rfind("server link: ", 0), 0u) << c.name << ": " << LastError();
         }
         if (c.status == STATUS_SUCCESS) {
             EXPECT_EQ(LastError(), "") << c.name;

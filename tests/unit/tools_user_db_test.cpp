@@ -665,8 +665,9 @@ TEST_F(ToolsUserDbTest, TheToolCarriesNoEngineOfItsOwn) {
     for (std::string name; exported >> name;) {
         names.insert(name);
     }
-    EXPECT_EQ(names, (std::set<std::string>{"BTRCALL", "wbtrv_convert_to_rollback_journal", "wbtrv_create_file",
-                                            "wbtrv_create_server_file", "wbtrv_move_file_to_server"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"BTRCALL", "wbtrv_convert_to_rollback_journal", "wbtrv_create_file",
+                                     "wbtrv_create_server_file", "wbtrv_last_error", "wbtrv_move_file_to_server"}));
 }
 
 TEST_F(ToolsUserDbTest, HelpPrintsTheUsage) {
