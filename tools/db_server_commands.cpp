@@ -97,12 +97,11 @@ int toServer(const Words& words) {
         throw Failure("to-server takes one FILE and --server CONNINFO (try --help)");
     }
     const std::string& file = words.operands[0];
-    std::string error;
-    if (!Lib_BTRieve::MoveRecordFileToServer(file, *words.server, error)) {
-        throw Failure(file + ": " + error);
+    std::string message;
+    if (!Lib_BTRieve::MoveRecordFileToServer(file, *words.server, {}, message)) {
+        throw Failure(file + ": " + message);
     }
-    std::cout << file << ": every record is on the server; the old file is " << file << btrieve::kBeforeServerSuffix
-              << '\n';
+    std::cout << file << ": every record is on the server; " << message << '\n';
     return 0;
 }
 

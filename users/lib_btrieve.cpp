@@ -299,9 +299,25 @@ bool CreateServerRecordFile(const std::string& linkPath, const std::string& conn
                                                          conninfo.c_str(), recordLength);
 }
 
-bool MoveRecordFileToServer(const std::string& path, const std::string& conninfo, std::string& error) {
-    return maintain<decltype(&wbtrv_move_file_to_server)>("wbtrv_move_file_to_server", error, path.c_str(),
-                                                          conninfo.c_str());
+bool MoveRecordFileToServer(const std::string& path, const std::string& conninfo,
+                            const std::function<void(uint64_t done, uint64_t total)>& progress, std::string& message) {
+    using Progress = std::function<void(uint64_t, uint64_t)>;
+    const wbtrv_progress report = [](uint64_t done, uint64_t total, void* context) {
+        const auto& told = *static_cast<const Progress*>(context);
+        if (told) {
+            told(done, total);
+        }
+    };
+    const auto function = EngineEntryPoint<decltype(&wbtrv_move_file_to_server)>("wbtrv_move_file_to_server");
+    if (function == nullptr) {
+        message = kEngineCannotStart;
+        return false;
+    }
+    std::vector<char> words(kMaintenanceErrorSize, '\0');
+    const bool moved = function(path.c_str(), conninfo.c_str(), report, const_cast<Progress*>(&progress), words.data(),
+                                words.size()) == 0;
+    message = words.data();
+    return moved;
 }
 
 bool ConvertToRollbackJournal(const std::string& path, std::string& error) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/btrieve/btrcall.h"
@@ -103,7 +104,10 @@ inline constexpr const char* kEngineCannotStart = "the record engine cannot star
 bool CreateRecordFile(const std::string& path, uint32_t recordLength, std::string& error);
 bool CreateServerRecordFile(const std::string& linkPath, const std::string& conninfo, uint32_t recordLength,
                             std::string& error);
-bool MoveRecordFileToServer(const std::string& path, const std::string& conninfo, std::string& error);
+// `progress` (may be empty) is told how many records of how many are copied; on success `message`
+// holds a note of how the old file was kept, on failure the reason.
+bool MoveRecordFileToServer(const std::string& path, const std::string& conninfo,
+                            const std::function<void(uint64_t done, uint64_t total)>& progress, std::string& message);
 bool ConvertToRollbackJournal(const std::string& path, std::string& error);
 
 } // namespace Lib_BTRieve

@@ -75,10 +75,17 @@ WBTRV_EXPORT int wbtrv_create_server_file(const char* linkPath, const char* conn
     });
 }
 
-WBTRV_EXPORT int wbtrv_move_file_to_server(const char* path, const char* conninfo, char* error, size_t errorSize) {
-    return maintain(error, errorSize, [&](std::string& reason) {
-        return given({path, conninfo}, reason) && btrieve::MoveFileToServer(path, conninfo, reason);
+WBTRV_EXPORT int wbtrv_move_file_to_server(const char* path, const char* conninfo, wbtrv_progress progress,
+                                           void* context, char* message, size_t messageSize) {
+    const int result = maintain(message, messageSize, [&](std::string& reason) {
+        const btrieve::Progress report = [&](uint64_t done, uint64_t total) {
+            if (progress != nullptr) {
+                progress(done, total, context);
+            }
+        };
+        return given({path, conninfo}, reason) && btrieve::MoveFileToServer(path, conninfo, report, reason);
     });
+    return result;
 }
 
 WBTRV_EXPORT int wbtrv_convert_to_rollback_journal(const char* path, char* error, size_t errorSize) {

@@ -22,10 +22,15 @@ int wbtrv_create_file(const char* path, uint32_t recordLength, char* error, size
 // `linkPath`; refuses anything existing at `linkPath`.
 int wbtrv_create_server_file(const char* linkPath, const char* conninfo, uint32_t recordLength, char* error,
                              size_t errorSize);
+// How far a long operation has gone: `done` of `total` records; `context` is the caller's.
+typedef void (*wbtrv_progress)(uint64_t done, uint64_t total, void* context);
 // Copies every record of the local record file at `path` to the server of `conninfo` in one
 // transaction, checks them, then replaces `path` by the link, keeping the old file as `path` +
-// ".before-server". On failure nothing is changed.
-int wbtrv_move_file_to_server(const char* path, const char* conninfo, char* error, size_t errorSize);
+// ".before-server". On failure nothing is changed. `progress` (may be null) is called as records
+// are copied. On success `message` holds a note of how the old file was kept; on failure, the
+// reason.
+int wbtrv_move_file_to_server(const char* path, const char* conninfo, wbtrv_progress progress, void* context,
+                              char* message, size_t messageSize);
 // Converts the record file at `path`, kept with a write-ahead log, to the rollback journal; a file
 // already there is left as it is. Refuses while another program holds it.
 int wbtrv_convert_to_rollback_journal(const char* path, char* error, size_t errorSize);

@@ -3,6 +3,7 @@
 // the record file's path (see docs/record-engine.md), and the calls the tools make on it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,10 @@ bool CreateServerFile(const std::string& linkPath, const std::string& conninfo, 
 // in one transaction, checks the server's count and keys, then replaces `localPath` by a link in
 // one atomic rename, keeping the old file as `localPath` + ".before-server". On any failure the
 // server keeps nothing of the copy and `localPath` is as it was.
-bool MoveFileToServer(const std::string& localPath, const std::string& conninfo, std::string& error);
+// `progress` is told how many records of how many are copied; on success `message` holds a note of
+// how the old file was kept, on failure the reason.
+using Progress = std::function<void(uint64_t done, uint64_t total)>;
+bool MoveFileToServer(const std::string& localPath, const std::string& conninfo, const Progress& progress,
+                      std::string& message);
 
 } // namespace btrieve

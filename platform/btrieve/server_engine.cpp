@@ -616,7 +616,9 @@ bool CreateServerFile(const std::string& linkPath, const std::string& conninfo, 
     return true;
 }
 
-bool MoveFileToServer(const std::string& localPath, const std::string& conninfo, std::string& error) {
+bool MoveFileToServer(const std::string& localPath, const std::string& conninfo, const Progress& progress,
+                      std::string& message) {
+    std::string& error = message;
     const std::string kept = localPath + kBeforeServerSuffix;
     struct stat info {};
     if (::lstat(kept.c_str(), &info) == 0) {
@@ -643,6 +645,7 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
     if (!createOnServer(db.handle, name, local.recordLength, error)) {
         return false;
     }
+    uint64_t copied = 0;
     for (const Record& r : local.records) {
         const Result inserted(run(db.handle, "INSERT INTO velmora.records (file, key0, record) VALUES ($1, $2, $3)",
                                   {text(name), bytes(r.key.data(), static_cast<uint32_t>(r.key.size())),
@@ -650,6 +653,9 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
         if (!inserted.ok(PGRES_COMMAND_OK)) {
             error = "cannot copy a record: " + std::string(Pq().PQerrorMessage(db.handle));
             return false;
+        }
+        if (progress) {
+            progress(++copied, local.records.size());
         }
     }
     // What the server now holds, in key order, against what was read.
@@ -710,6 +716,7 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
         }
         return false;
     }
+    message = "the old file is kept as " + kept;
     return true;
 }
 

@@ -54,7 +54,7 @@ const std::string& userLink(int users) {
     const std::string file = (dir / ("users" + std::to_string(users) + ".bt6")).string();
     bench::MakeUserFile(file, users);
     std::string error;
-    if (!btrieve::MoveFileToServer(file, conninfo(), error)) {
+    if (!btrieve::MoveFileToServer(file, conninfo(), {}, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::abort();
     }

@@ -373,7 +373,7 @@ TEST_F(ServerEngineTest, MoveFileToServerCopiesEveryRecordAndKeepsTheOldFileBesi
     }
     ASSERT_EQ(before.size(), 300u);
 
-    ASSERT_TRUE(MoveFileToServer(file, conninfo, error)) << error;
+    ASSERT_TRUE(MoveFileToServer(file, conninfo, {}, error)) << error;
     // The path now holds the link; the old file sits beside it, whole.
     ServerLink read;
     EXPECT_TRUE(ReadServerLink(file, read, error)) << error;
@@ -389,16 +389,16 @@ TEST_F(ServerEngineTest, MoveFileToServerCopiesEveryRecordAndKeepsTheOldFileBesi
     }
 
     // Refused, with nothing changed: a second move, and a file whose name the server holds.
-    EXPECT_FALSE(MoveFileToServer(file, conninfo, error));
+    EXPECT_FALSE(MoveFileToServer(file, conninfo, {}, error));
     fs::create_directories(path("other"));
     const std::string twin = path("other/FVEL000.bt6");
     ASSERT_TRUE(CreateEngineFile(twin, kLength, error)) << error;
     const std::string twinBytes = readText(twin);
-    EXPECT_FALSE(MoveFileToServer(twin, conninfo, error));
+    EXPECT_FALSE(MoveFileToServer(twin, conninfo, {}, error));
     EXPECT_NE(error.find("already holds"), std::string::npos) << error;
     EXPECT_EQ(readText(twin), twinBytes);
     EXPECT_FALSE(fs::exists(twin + kBeforeServerSuffix));
-    EXPECT_FALSE(MoveFileToServer(twin, conninfo + " password=x", error));
+    EXPECT_FALSE(MoveFileToServer(twin, conninfo + " password=x", {}, error));
     EXPECT_EQ(cluster.psql("SELECT count(*) FROM velmora.records;", "velmora"), "300\n");
 }
 
