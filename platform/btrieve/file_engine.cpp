@@ -66,10 +66,11 @@ struct Row {
 };
 
 // Whether anything was committed to a file between two moments. On a local file system, the
-// header's bytes 24 to 39 seen through the file's mapping (file_head.h), which costs no system
-// call. Elsewhere, and for a file still in WAL mode, SQLite's data version, which SQLite takes
-// from the file itself (the header's change counter) under its shared lock, so that a commit made
-// on another host through a network file system changes it as well.
+// header's bytes 24 to 39 read through the file's head (file_head.h), one small read without a
+// lock. Elsewhere, for a file still in WAL mode, and for a file shorter than its header, SQLite's
+// data version, which SQLite takes from the file itself (the header's change counter) under its
+// shared lock, so that a commit made on another host through a network file system changes it as
+// well.
 struct Version {
     bool watched = false;
     HeaderStamp stamp{};
@@ -123,6 +124,13 @@ bool leaveWal(sqlite3* db) {
     }
     const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
     return mode != nullptr && std::string_view(mode) == "delete";
+}
+
+// SQLite reads the file with read(), never through a mapping, whatever its build's default: a file
+// emptied or restored in place under a mapping would stop the process with SIGBUS.
+void readWithoutMapping(sqlite3* db) {
+    sqlite3_int64 none = 0;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &none);
 }
 
 class SqliteFile final : public RecordFile {
@@ -239,6 +247,7 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode, std::shared
     if (rc != SQLITE_OK) {
         return rc == SQLITE_NOMEM ? STATUS_INACTIVE : statusOf(rc);
     }
+    readWithoutMapping(connection_.get());
     int16_t checked = checkEngineFile();
     if (checked == STATUS_SUCCESS && writable_ && wal) {
         // A file made before records moved to the rollback journal: converted now if nobody else
@@ -251,6 +260,7 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode, std::shared
         // at work (no log or journal beside the file) the file itself holds every record: read it
         // as it is.
         if (platform::sqlite::openAsItStands(sqlitePath, Links::Follow, connection_) == SQLITE_OK) {
+            readWithoutMapping(connection_.get());
             checked = checkEngineFile();
         }
     }
@@ -260,9 +270,8 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode, std::shared
 // ---- reads ---------------------------------------------------------------------------------------
 
 bool SqliteFile::readVersion(Version& version) {
-    if (head_->watchable()) {
+    if (head_->stamp(version.stamp)) {
         version.watched = true;
-        version.stamp = head_->stamp();
         return true;
     }
     if (!dataVersion_.prepared() &&

@@ -4,15 +4,16 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace btrieve {
 namespace {
 
 // The file systems that keep one copy of a file's pages for every process of the host, so that a
-// shared mapping shows another process's write as soon as it returns. Network file systems (NFS,
+// read shows another process's write as soon as it returns. Network file systems (NFS,
 // SMB, FUSE mounts such as sshfs) and overlays, whose copy-up can leave a reader on an old copy,
 // are not among them.
 bool localFileSystem(int descriptor) {
@@ -43,11 +44,10 @@ bool localFileSystem(int descriptor) {
     }
 }
 
-// SQLite's header is 100 bytes; a file shorter than that is not a database yet.
-constexpr off_t kHeaderSize = 100;
-constexpr std::size_t kStampOffset = 24;
-constexpr std::size_t kReadVersionOffset = 18;
-constexpr std::size_t kWriteVersionOffset = 19;
+// The header's read and write versions (bytes 18 and 19), then bytes 20 to 39, read at once.
+constexpr off_t kVersionsOffset = 18;
+constexpr std::size_t kStampOffset = 24 - kVersionsOffset;
+constexpr std::size_t kWatchedBytes = kStampOffset + std::tuple_size_v<HeaderStamp>;
 constexpr unsigned char kRollbackJournalVersion = 1;
 
 struct Registry {
@@ -97,15 +97,7 @@ std::shared_ptr<FileHead> FileHead::Open(const std::string& nativePath) {
         }
     }
     std::shared_ptr<FileHead> head(new FileHead(opened.st_dev, opened.st_ino, descriptor));
-    if (state.watching && opened.st_size >= kHeaderSize && localFileSystem(descriptor)) {
-        const long page = ::sysconf(_SC_PAGESIZE);
-        const std::size_t size = page > 0 ? static_cast<std::size_t>(page) : 4096;
-        void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
-        if (mapping != MAP_FAILED) {
-            head->mapping_ = static_cast<const unsigned char*>(mapping);
-            head->mappingSize_ = size;
-        }
-    }
+    head->watched_ = state.watching && localFileSystem(descriptor);
     state.heads[key] = head;
     return head;
 }
@@ -116,9 +108,6 @@ FileHead::FileHead(dev_t device, ino_t inode, int descriptor)
 FileHead::~FileHead() {
     Registry& state = registry();
     const std::lock_guard lock(state.mutex);
-    if (mapping_ != nullptr) {
-        ::munmap(const_cast<unsigned char*>(mapping_), mappingSize_);
-    }
     // The last open of the file here has ended: no connection of ours holds a lock on it.
     ::close(descriptor_);
     const std::pair key{device_, inode_};
@@ -135,24 +124,17 @@ ssize_t FileHead::read(void* buffer, std::size_t size, off_t offset) const {
     return n;
 }
 
-bool FileHead::watchable() const {
-    if (mapping_ == nullptr) {
+bool FileHead::stamp(HeaderStamp& stamp) const {
+    if (!watched_) {
         return false;
     }
-    const volatile unsigned char* header = mapping_;
-    return header[kReadVersionOffset] == kRollbackJournalVersion &&
-           header[kWriteVersionOffset] == kRollbackJournalVersion;
-}
-
-HeaderStamp FileHead::stamp() const {
-    HeaderStamp stamp{};
-    // Read from memory that other processes write: every byte is loaded afresh at each call.
-    const volatile unsigned char* header = mapping_ + kStampOffset;
-    for (std::size_t i = 0; i < stamp.size(); ++i) {
-        stamp[i] = header[i];
+    std::array<unsigned char, kWatchedBytes> header{};
+    if (read(header.data(), header.size(), kVersionsOffset) != static_cast<ssize_t>(header.size()) ||
+        header[0] != kRollbackJournalVersion || header[1] != kRollbackJournalVersion) {
+        return false;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return stamp;
+    std::copy(header.begin() + kStampOffset, header.end(), stamp.begin());
+    return true;
 }
 
 void FileHead::SetWatchingForTesting(bool allowed) {

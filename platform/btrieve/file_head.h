@@ -1,18 +1,20 @@
 #pragma once
 // The head of a record file as every open of it in this process sees it: one read-only descriptor
-// per file, and on a local file system a shared mapping of its first page.
+// per file, through which the engine reads the file's header.
 //
 // Closing any descriptor of a file drops every POSIX lock the process holds on it, SQLite's
 // included. So the engine never opens and closes a file of its own beside SQLite's connections:
 // it reads the file's head through this one descriptor, which stays open until the last open of
 // the file here has ended (its SQLite connection closed first).
 //
-// The mapping answers, without a system call, whether any process has committed to the file since
-// a moment: SQLite's rollback journal rewrites bytes 24 to 39 of the header (the change counter,
-// the size in pages, the free list) at every commit, and writes the first page before any other.
-// A local file system keeps one copy of each page in memory for every process, so the mapping
+// The header answers, at the cost of one small read, whether any process has committed to the
+// file since a moment: SQLite's rollback journal rewrites bytes 24 to 39 of the header (the change
+// counter, the size in pages, the free list) at every commit, and writes the first page before any
+// other. A local file system keeps one copy of each page in memory for every process, so the read
 // shows a commit as soon as the writer's write returns. A network file system gives no such
-// promise: there the engine asks SQLite under the file's lock instead.
+// promise: there the engine asks SQLite under the file's lock instead. The header is read with
+// pread, never through a mapping: a file emptied or restored in place under a mapping would stop
+// the process with SIGBUS, where a read only comes back short.
 
 #include <array>
 #include <cstddef>
@@ -38,11 +40,10 @@ public:
     // Up to `size` bytes from `offset`; answers how many were read (0 at the end, -1 on error).
     ssize_t read(void* buffer, std::size_t size, off_t offset) const;
 
-    // Whether the header can be watched through the mapping: a local file system, a mapping made,
-    // and the file in rollback-journal mode (header bytes 18 and 19 are 1) at this moment.
-    bool watchable() const;
-    // Bytes 24 to 39 of the header as they are now (only when watchable).
-    HeaderStamp stamp() const;
+    // Bytes 24 to 39 of the header as they are now, when the header can be watched: a local file
+    // system, and the file in rollback-journal mode (header bytes 18 and 19 are 1) at this moment.
+    // False otherwise, and when the file is shorter than its header (emptied, or being rewritten).
+    bool stamp(HeaderStamp& stamp) const;
 
     // Test seam: when false, no head made from now on is watched, as on a network file system.
     static void SetWatchingForTesting(bool allowed);
@@ -53,8 +54,7 @@ private:
     dev_t device_;
     ino_t inode_;
     int descriptor_;
-    const unsigned char* mapping_ = nullptr;
-    std::size_t mappingSize_ = 0;
+    bool watched_ = false; // a local file system, and watching allowed
 };
 
 } // namespace btrieve

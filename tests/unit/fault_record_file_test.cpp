@@ -1,9 +1,12 @@
-// Record files under faults the station meets: another process holding the write lock, a
-// read-only folder or file seen by an ordinary account, and a table far larger than a station's.
+// Record files under faults the station meets: another process holding the write lock, a file
+// emptied or restored in place under a reader, a read-only folder or file seen by an ordinary
+// account, and a table far larger than a station's.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
+#include "run_program.h"
 #include "store_faults.h"
 #include "temp_folder.h"
 #include "users/lib_btrieve.h"
@@ -362,6 +367,151 @@ TEST_F(FaultRecordFileTest, InsertsBetweenGetNextCalls_areSeenAtTheNextCall) {
     sqlite3_close(other);
     close(writer);
     close(block);
+}
+
+// A reader in another process that scans the file again and again (get first, then get next to the
+// end) and says, one line per scan, the status that ended it and how many records it read; it
+// stops when its control pipe is closed. A restore or an emptying of the file under it must give
+// it statuses, never a signal.
+class ScanningReader {
+public:
+    explicit ScanningReader(const std::string& file) {
+        int reports[2];
+        int control[2];
+        if (::pipe(reports) != 0 || ::pipe(control) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(reports[0]);
+            ::close(control[1]);
+            Block block;
+            const int16_t opened = test_support::OpenRecordFile(block, file);
+            std::string buffer(Lib_BTRieve::kRecordSize, '\0');
+            pollfd stop{control[0], POLLIN, 0};
+            while (::poll(&stop, 1, 0) == 0) {
+                int16_t status = opened;
+                int records = 0;
+                uint16_t operation = B_GET_FIRST;
+                while (opened == STATUS_SUCCESS) {
+                    KeyBuffer key{};
+                    uint32_t length = static_cast<uint32_t>(buffer.size());
+                    status = Call(operation, block.data(), buffer.data(), &length, key.data(), 255, 0);
+                    if (status != STATUS_SUCCESS) {
+                        break;
+                    }
+                    ++records;
+                    operation = B_GET_NEXT;
+                }
+                const std::string line = std::to_string(status) + " " + std::to_string(records) + "\n";
+                if (::write(reports[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                    break;
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(reports[1]);
+        ::close(control[0]);
+        reports_ = reports[0];
+        control_ = control[1];
+    }
+    ~ScanningReader() {
+        stop();
+        ::close(reports_);
+    }
+
+    // The next scan's "<status> <records>", or "" when the reader ended or said nothing for a minute.
+    std::string next() {
+        while (true) {
+            if (const auto end = pending_.find('\n'); end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            pollfd ready{reports_, POLLIN, 0};
+            char chunk[4096];
+            const ssize_t got = ::poll(&ready, 1, 60000) == 1 ? ::read(reports_, chunk, sizeof chunk) : 0;
+            if (got <= 0) {
+                return "";
+            }
+            pending_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Reads scans until one ends as `wanted`; answers the end statuses met meanwhile, or false when
+    // the reader ended or went silent first.
+    bool waitFor(const std::string& wanted, std::set<std::string>& ends) {
+        for (std::string line = next(); !line.empty(); line = next()) {
+            ends.insert(line.substr(0, line.find(' ')));
+            if (line == wanted) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Asks the reader to stop; answers how it ended ("exit 0", "signal 7", ...).
+    std::string stop() {
+        if (pid_ <= 0) {
+            return "not started";
+        }
+        ::close(control_);
+        control_ = -1;
+        int status = 0;
+        // Drain what it still writes, so that it never blocks on a full pipe.
+        char chunk[4096];
+        while (::read(reports_, chunk, sizeof chunk) > 0) {
+        }
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                   : "exit " + std::to_string(WEXITSTATUS(status));
+    }
+
+private:
+    pid_t pid_ = -1;
+    int reports_ = -1;
+    int control_ = -1;
+    std::string pending_;
+};
+
+TEST_F(FaultRecordFileTest, AFileEmptiedOrRestoredInPlaceUnderAReader_answersStatusesNeverASignal) {
+    fill(300);
+    const std::string backup = (dir_ / "backup.bt6").string();
+    fs::copy_file(file_, backup);
+    {
+        Block block;
+        ASSERT_EQ(open(block, file_), STATUS_SUCCESS);
+        ASSERT_EQ(insert(block, userRecord("99999", "LAST")), STATUS_SUCCESS);
+        close(block);
+    }
+
+    ScanningReader reader(file_);
+    std::set<std::string> ends;
+    ASSERT_TRUE(reader.waitFor("9 301", ends)) << "the reader never read the file whole";
+
+    // ": > FILE": emptied in place, the reader's descriptor still on it.
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ends.clear();
+    for (int scan = 0; scan < 3; ++scan) {
+        const std::string line = reader.next();
+        ASSERT_FALSE(line.empty()) << "the reader ended after the file was emptied: " << reader.stop();
+        ends.insert(line.substr(0, line.find(' ')));
+    }
+
+    // "cp BACKUP FILE": the backup written over the same file, as a restore does.
+    ASSERT_EQ(test_support::WaitExitCode(test_support::StartProgram({"/bin/cp", backup, file_})), 0);
+    EXPECT_TRUE(reader.waitFor("9 300", ends)) << "the reader never read the restored file whole: " << reader.stop();
+    EXPECT_EQ(reader.stop(), "exit 0");
+    // Every scan ended with the end of the file or an I/O error (the file cut short), nothing else.
+    std::string statuses;
+    for (const std::string& end : ends) {
+        EXPECT_TRUE(end == "9" || end == "2") << "a scan ended with status " << end;
+        statuses += " " + end;
+    }
+    std::printf("scans ended with:%s\n", statuses.c_str());
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // The head of a record file: one per file in the process, a commit by any process seen through it
-// at once, and no lock of one open dropped by another open of the same file.
+// at once, a file emptied or restored under it read without a fault, and no lock of one open
+// dropped by another open of the same file.
 
 #include "platform/btrieve/file_head.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "engine_calls.h"
@@ -19,6 +22,12 @@ namespace {
 
 using namespace btrieve;
 using test_support::Block;
+
+// The head's stamp, or nothing when the header is not watched.
+std::optional<HeaderStamp> stampOf(const FileHead& head) {
+    HeaderStamp stamp{};
+    return head.stamp(stamp) ? std::optional(stamp) : std::nullopt;
+}
 
 std::string record(const std::string& code) {
     std::string bytes = "USERS" + code;
@@ -50,34 +59,48 @@ TEST_F(FileHeadTest, OneHeadPerFile_whoseStampChangesAtEveryCommitOfAnyProcess) 
     const auto head = FileHead::Open(file_);
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(FileHead::Open(file_), head);
-    ASSERT_TRUE(head->watchable()) << "the temporary folder is not on a local file system";
-    const HeaderStamp before = head->stamp();
+    const auto before = stampOf(*head);
+    ASSERT_TRUE(before) << "the temporary folder is not on a local file system";
 
     // A read changes nothing; a commit by another process does, seen at once.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM records", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-    EXPECT_EQ(head->stamp(), before);
+    EXPECT_EQ(stampOf(*head), before);
     const pid_t pid = test_support::StartProgram(
         {"/usr/bin/sqlite3", file_, "INSERT INTO records VALUES (CAST('USERS00001' AS BLOB), zeroblob(1000));"});
     ASSERT_EQ(test_support::WaitExitCode(pid), 0);
-    EXPECT_NE(head->stamp(), before);
+    const auto committed = stampOf(*head);
+    ASSERT_TRUE(committed);
+    EXPECT_NE(committed, before);
 
     // A file in WAL mode, whose commits leave the header alone, is not watched.
     ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_FALSE(head->watchable());
+    EXPECT_FALSE(stampOf(*head));
     ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-    EXPECT_TRUE(head->watchable());
+    EXPECT_TRUE(stampOf(*head));
+
+    // Emptied in place, then restored (as "cp BACKUP FILE" does): not watched while the header is
+    // missing, and a read of it never faults; watched again once it is back.
+    const std::string copy = (temp_.path() / "copy.bt6").string();
+    std::filesystem::copy_file(file_, copy);
+    const auto copied = stampOf(*head);
+    std::filesystem::resize_file(file_, 0);
+    EXPECT_FALSE(stampOf(*head));
+    std::filesystem::resize_file(file_, 20);
+    EXPECT_FALSE(stampOf(*head));
+    std::filesystem::copy_file(copy, file_, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(stampOf(*head), copied);
 }
 
 TEST_F(FileHeadTest, NotWatchedWhereTheFileSystemGivesNoSuchPromise) {
     FileHead::SetWatchingForTesting(false);
     const auto head = FileHead::Open(file_);
     ASSERT_NE(head, nullptr);
-    EXPECT_FALSE(head->watchable());
+    EXPECT_FALSE(stampOf(*head));
     EXPECT_EQ(FileHead::Open(temp_.path() / "missing.bt6"), nullptr);
 }
 
