@@ -124,8 +124,8 @@ int16_t LoadUserList(UserFile& file, ListeUser& list) {
     });
 
     // Every read lists a user past the last one, or ends the loop: at the end of the user records,
-    // or at a read that fails, whose status start-up then shows. A list with users missing, or the
-    // administrator seeded over users that could not be read, is never the result.
+    // or at a read inside them that fails, whose status start-up then shows. A list with users
+    // missing, or the administrator seeded over users that could not be read, is never the result.
     while (true) {
         trap.line(50, [&] {
             BtrNumeroCle = 0;
@@ -134,11 +134,15 @@ int16_t LoadUserList(UserFile& file, ListeUser& list) {
         if (trap.test(60, [&] { return BtrStatut == btrieve::STATUS_END_OF_FILE; })) {
             break;
         }
-        if (trap.test(65, [&] { return BtrStatut != btrieve::STATUS_SUCCESS; })) {
-            failed = BtrStatut;
+        // The end key before the status, on whatever key the read left: a record past the user
+        // records that cannot be read (damaged, too long) gives its key, and ends the loop as any
+        // other record there. A read that leaves no key of its own leaves the key it was given,
+        // never past the end.
+        if (trap.test(70, [&] { return platform::ansi::upperCase(BtrCle) > endKeyUpper; })) {
             break;
         }
-        if (trap.test(70, [&] { return platform::ansi::upperCase(BtrCle) > endKeyUpper; })) {
+        if (trap.test(80, [&] { return BtrStatut != btrieve::STATUS_SUCCESS; })) {
+            failed = BtrStatut;
             break;
         }
         // An engine that answers a key at or before the last one would go round for ever.

@@ -56,10 +56,13 @@ int16_t OpenUserFile(UserFile& file);
 
 // Reads every USERS record into `list` in key order and answers 0; seeds the default administrator
 // when the reads reached the end of the user records (end of file, or a key past them) without
-// finding one. A read that fails with any other status (a damaged record, a lost server, a record
-// too long for the buffer) ends the load at once, seeds nothing, and answers that status, which
-// start-up shows as a failed connection: the list is never silently partial. A successful read
-// that does not move past the last key read answers 2.
+// finding one. The end key is tested before the status, on the key the read left: a record past
+// the user records ends the loop even when it cannot be read (the engine gives the key of a
+// damaged record, or of one too long for the buffer). A read inside the user records that fails
+// with any other status (a damaged record, a lost server, a record too long for the buffer) ends
+// the load at once, seeds nothing, and answers that status, which start-up shows as a failed
+// connection: the list is never silently partial. A successful read that does not move past the
+// last key read answers 2.
 int16_t LoadUserList(UserFile& file, ListeUser& list);
 
 // Closes the user file; the status is answered but the program does not examine it.

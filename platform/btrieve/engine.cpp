@@ -458,23 +458,28 @@ int16_t read(uint16_t operation, void* positionBlock, void* dataBuffer, uint32_t
     if (status != STATUS_SUCCESS) {
         return fail(status);
     }
-    // A record the engine would never have written: the file is damaged.
-    if (row.key.size() != KEY_SIZE || row.bytes.size() < file->records->recordLength() ||
-        row.bytes.compare(0, KEY_SIZE, row.key) != 0) {
+    // A key that is not 10 bytes: the file is damaged where not even the record's place can be told.
+    if (row.key.size() != KEY_SIZE) {
         return fail(STATUS_IO_ERROR);
     }
-    const auto recordSize = static_cast<uint32_t>(row.bytes.size());
+    // The record becomes current and its key goes into the key buffer even when the record cannot
+    // be handed over (damaged, or longer than the buffer): the caller sees where the read stands,
+    // and a get next goes on past it.
     std::memcpy(cursor.key.data(), row.key.data(), KEY_SIZE);
     cursor.state = State::Positioned;
     cursor.keyNumber = keyNumber;
     writeBlock(positionBlock, cursor);
-    // The record becomes current even when it does not fit, so a get next goes on past it.
+    std::memcpy(keyBuffer, row.key.data(), KEY_SIZE);
+    // A record the engine would never have written: the file is damaged.
+    if (row.bytes.size() < file->records->recordLength() || row.bytes.compare(0, KEY_SIZE, row.key) != 0) {
+        return STATUS_IO_ERROR;
+    }
+    const auto recordSize = static_cast<uint32_t>(row.bytes.size());
     if (dataLength == nullptr || dataBuffer == nullptr || recordSize > *dataLength) {
         return STATUS_DATA_BUFFER_TOO_SHORT;
     }
     std::memcpy(dataBuffer, row.bytes.data(), recordSize);
     *dataLength = recordSize;
-    std::memcpy(keyBuffer, row.key.data(), KEY_SIZE);
     return STATUS_SUCCESS;
 }
 

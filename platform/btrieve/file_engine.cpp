@@ -60,7 +60,8 @@ int16_t writeStatusOf(int rc) {
 
 // One row of the records table as read, before any check.
 struct Row {
-    bool blobs = false; // both columns are BLOBs, as the engine writes them
+    bool keyBlob = false; // each column is a BLOB, as the engine writes it
+    bool recordBlob = false;
     std::string key;
     std::string record;
 };
@@ -304,7 +305,8 @@ int stepRows(sqlite3_stmt* st, std::size_t limit, std::vector<Row>& rows, std::s
             rows.emplace_back();
         }
         Row& row = rows[count++];
-        row.blobs = sqlite3_column_type(st, 0) == SQLITE_BLOB && sqlite3_column_type(st, 1) == SQLITE_BLOB;
+        row.keyBlob = sqlite3_column_type(st, 0) == SQLITE_BLOB;
+        row.recordBlob = sqlite3_column_type(st, 1) == SQLITE_BLOB;
         readBlob(st, 0, row.key);
         readBlob(st, 1, row.record);
     }
@@ -398,12 +400,21 @@ int16_t SqliteFile::read(Seek seek, const Key& key, Record& record) {
     if (rc == SQLITE_DONE) {
         return STATUS_END_OF_FILE;
     }
-    // A row the engine would never have written (a text column) counts as damage, as a failed read.
-    if (rc != SQLITE_ROW || !row->blobs) {
+    if (rc != SQLITE_ROW) {
         return STATUS_IO_ERROR;
     }
-    record.key.assign(row->key);
-    record.bytes.assign(row->record);
+    // A column the engine would never have written (text, a number) is handed over empty, which the
+    // entry point finds damaged: a key that is no key, or a record too short.
+    if (row->keyBlob) {
+        record.key.assign(row->key);
+    } else {
+        record.key.clear();
+    }
+    if (row->recordBlob) {
+        record.bytes.assign(row->record);
+    } else {
+        record.bytes.clear();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -497,7 +508,7 @@ bool SqliteFile::readAll(LocalRecords& local, std::string& error) {
     }
     local.recordLength = recordLength_;
     for (Row& row : rows) {
-        if (!row.blobs || row.key.size() != KEY_SIZE || row.record.size() < recordLength_ ||
+        if (!row.keyBlob || !row.recordBlob || row.key.size() != KEY_SIZE || row.record.size() < recordLength_ ||
             row.record.compare(0, KEY_SIZE, row.key) != 0) {
             error = "the file holds a damaged record";
             return false;

@@ -36,8 +36,10 @@ public:
     // Whether writes may be tried: not a read-only open, nor a file the system will not let us write.
     virtual bool writable() const = 0;
 
-    // The record `seek` finds from `key` (First and Last ignore it): 0 with the record, 9 when
-    // there is none, or the status of the failure (2 for a damaged file or a lost connection).
+    // The record `seek` finds from `key` (First and Last ignore it): 0 with the record as stored
+    // (the entry point finds a damaged one out, and still gives its key), 9 when there is none, or
+    // the status of a failure that leaves no record to show (2 for damaged pages or a lost
+    // connection).
     virtual int16_t read(Seek seek, const Key& key, Record& record) = 0;
     // Stores a new record: 0, 5 when its key exists, 46, 2.
     virtual int16_t insert(const Key& key, const void* data, uint32_t length) = 0;

@@ -449,7 +449,7 @@ TEST_P(EachEngine, ARecordLongerThanTheBufferAnswers22AndBecomesCurrent) {
     EXPECT_EQ(tooLong.status, STATUS_DATA_BUFFER_TOO_SHORT);
     EXPECT_EQ(tooLong.data, std::string(kLength, '#')); // nothing copied
     EXPECT_EQ(tooLong.length, kLength);
-    EXPECT_EQ(tooLong.key, "USERS00001");
+    EXPECT_EQ(tooLong.key, "USERS00002"); // but its key, so the caller sees where the read stands
     // The position moved onto it: the next read is the record after it.
     EXPECT_EQ(read(block, B_GET_NEXT).key, "USERS00003");
 
@@ -513,18 +513,56 @@ TEST_P(EachEngine, AnotherProcessReadsAndWritesTheFileWhileItIsOpen) {
 }
 
 TEST_F(EngineTest, DamagedFilesAnswerAStatusNeverACrash) {
-    // Rows the engine would never write: a text record, a short key, a record shorter than the fixed length.
+    // Rows the engine would never write, among whole ones: a text record, a record shorter than the
+    // fixed length, a record whose bytes name another key, a key of 11 bytes, a text key.
     const std::string rows = createFile("rows.bt6");
     exec(rows,
-         "INSERT INTO records VALUES (CAST('USERS000001' AS BLOB), CAST(printf('%-1000s', 'USERS000001') AS BLOB));"
+         "INSERT INTO records VALUES (CAST('USERS00001' AS BLOB), CAST(printf('%-1000s', 'USERS00001') AS BLOB));"
          "INSERT INTO records VALUES (CAST('USERS00002' AS BLOB), 'text record');"
-         "INSERT INTO records VALUES (CAST('USERS00003' AS BLOB), CAST('USERS00003 short' AS BLOB));");
+         "INSERT INTO records VALUES (CAST('USERS00003' AS BLOB), CAST('USERS00003 short' AS BLOB));"
+         "INSERT INTO records VALUES (CAST('USERS00004' AS BLOB), CAST(printf('%-1000s', 'OTHER00004') AS BLOB));"
+         "INSERT INTO records VALUES (CAST('USERS00005' AS BLOB), CAST(printf('%-1000s', 'USERS00005') AS BLOB));"
+         "INSERT INTO records VALUES (CAST('USERS000061' AS BLOB), CAST(printf('%-1000s', 'USERS000061') AS BLOB));"
+         "INSERT INTO records VALUES (CAST('USERS00007' AS BLOB), CAST(printf('%-1000s', 'USERS00007') AS BLOB));"
+         "INSERT INTO records VALUES ('USERS00008', CAST(printf('%-1000s', 'USERS00008') AS BLOB));");
     Block block;
     ASSERT_EQ(open(block, rows), STATUS_SUCCESS);
-    for (const char* key : {"USERS00000", "USERS00002", "USERS00003"}) {
-        EXPECT_EQ(read(block, B_GET_GE, key).status, STATUS_IO_ERROR) << key;
-        EXPECT_EQ(read(block, B_GET_NEXT).status, STATUS_INVALID_POSITIONING) << key;
+    // A damaged record whose key is whole answers 2 with its key, and becomes current: a get next
+    // goes on past it. A row whose key is not a key of 10 bytes answers 2 and leaves no position.
+    const struct {
+        uint16_t operation;
+        const char* from;
+        int16_t status;
+        const char* key; // the key buffer afterwards
+    } walk[] = {
+        {B_GET_GE, "USERS00000", STATUS_SUCCESS, "USERS00001"},
+        {B_GET_NEXT, "----------", STATUS_IO_ERROR, "USERS00002"},
+        {B_GET_NEXT, "----------", STATUS_IO_ERROR, "USERS00003"},
+        {B_GET_NEXT, "----------", STATUS_IO_ERROR, "USERS00004"},
+        {B_GET_NEXT, "----------", STATUS_SUCCESS, "USERS00005"},
+        {B_GET_NEXT, "----------", STATUS_IO_ERROR, "----------"},
+        {B_GET_NEXT, "----------", STATUS_INVALID_POSITIONING, "----------"},
+        {B_GET_EQUAL, "USERS00003", STATUS_IO_ERROR, "USERS00003"},
+        {B_GET_GE, "USERS00007", STATUS_SUCCESS, "USERS00007"},
+        // Text sorts before every key of bytes in SQLite: the text key is never reached from one.
+        {B_GET_NEXT, "----------", STATUS_END_OF_FILE, "----------"},
+        {B_GET_FIRST, "----------", STATUS_IO_ERROR, "----------"},
+    };
+    for (const auto& step : walk) {
+        const Read r = read(block, step.operation, step.from);
+        EXPECT_EQ(r.status, step.status) << step.operation << " from " << step.from;
+        EXPECT_EQ(r.key, step.key) << step.operation << " from " << step.from;
+        // Nothing of a damaged record reaches the data buffer.
+        if (r.status != STATUS_SUCCESS) {
+            EXPECT_EQ(r.data, std::string(kLength, '#'));
+            EXPECT_EQ(r.length, kLength);
+        }
     }
+    // A damaged record is current once read: it can be deleted, and the reading goes on.
+    ASSERT_EQ(read(block, B_GET_EQUAL, "USERS00002").status, STATUS_IO_ERROR);
+    EXPECT_EQ(write(block, B_DELETE), STATUS_SUCCESS);
+    EXPECT_EQ(read(block, B_GET_NEXT).key, "USERS00003");
+    EXPECT_EQ(read(block, B_GET_GE, "USERS00002").key, "USERS00003");
 
     // A meta table that lost its record length.
     const std::string meta = createFile("meta.bt6");

@@ -190,25 +190,75 @@ TEST_F(UserListTest, AFileWithoutUsersGetsTheDefaultAdministrator) {
     }
 }
 
-TEST_F(UserListTest, AUserRecordThatCannotBeReadEndsTheLoadAndSeedsNothing) {
-    // Damaged (a text record, as no engine writes), too long for the buffer: each answers its
-    // status ahead of the real users, which must not be hidden behind a seeded administrator.
+// A row written into the file straight with SQLite, as no engine writes it: `record` is the SQL of
+// the record column (a text, bytes too short, bytes that name another key).
+void insertRow(const std::string& file, const std::string& key, const std::string& record) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string sql = "INSERT INTO records VALUES (CAST('" + key + "' AS BLOB), " + record + ")";
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+TEST_F(UserListTest, ARecordThatCannotBeReadEndsStartUpOnlyInsideTheUserRecords) {
+    // Beside users MD (00001) and CD (00003), or alone: one record that cannot be read, damaged or
+    // too long for the 1000-byte buffer. Inside the user records it ends the load with its status
+    // (start-up shows it and never opens the window on part of the users); before or after them it
+    // is never listed and stops nothing.
     const struct {
         const char* name;
-        std::function<void(const std::string&)> spoil;
+        bool users;
+        std::function<void()> unreadable;
         int16_t status;
+        std::vector<std::string> logins;
+        bool seeded;
     } cases[] = {
-        {"damaged record",
-         [](const std::string& file) {
-             sqlite3* db = nullptr;
-             ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-             ASSERT_EQ(sqlite3_exec(db, "INSERT INTO records VALUES (CAST('USERS00001' AS BLOB), 'damaged')", nullptr,
-                                    nullptr, nullptr),
-                       SQLITE_OK);
-             sqlite3_close(db);
-         },
-         btrieve::STATUS_IO_ERROR},
-        {"record longer than the buffer", nullptr, btrieve::STATUS_DATA_BUFFER_TOO_SHORT},
+        {"damaged record of another kind before the users",
+         true,
+         [this] { insertRow(file_, "ACCTS00001", "'damaged'"); },
+         0,
+         {"MD", "CD"},
+         false},
+        {"damaged record first among the users",
+         true,
+         [this] { insertRow(file_, "USERS00000", "'damaged'"); },
+         btrieve::STATUS_IO_ERROR,
+         {},
+         false},
+        {"record naming another key, between two users",
+         true,
+         [this] { insertRow(file_, "USERS00002", "CAST(printf('%-1000s', 'OTHER00002') AS BLOB)"); },
+         btrieve::STATUS_IO_ERROR,
+         {"MD"},
+         false},
+        {"record too long, between two users",
+         true,
+         [this] { add("USERS", "00002", "LO", "pw", "Too long", "1", 200); },
+         btrieve::STATUS_DATA_BUFFER_TOO_SHORT,
+         {"MD"},
+         false},
+        {"record cut short, after the users",
+         true,
+         [this] { insertRow(file_, "ZZZZZ00001", "CAST('ZZZZZ00001 short' AS BLOB)"); },
+         0,
+         {"MD", "CD"},
+         false},
+        {"record of another kind too long, after the users",
+         true,
+         [this] { add("ZONES", "00001", "ZO", "zone", "Zone", "9", 200); },
+         0,
+         {"MD", "CD"},
+         false},
+        {"no user, a damaged record after where they would be",
+         false,
+         [this] { insertRow(file_, "ZZZZZ00001", "'damaged'"); },
+         0,
+         {"LB"},
+         true},
     };
     for (const auto& c : cases) {
         [&] {
@@ -216,26 +266,18 @@ TEST_F(UserListTest, AUserRecordThatCannotBeReadEndsTheLoadAndSeedsNothing) {
             fs::remove(file_);
             std::string error;
             ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
-            if (c.spoil) {
-                c.spoil(file_);
-            } else {
-                add("USERS", "00001", "LO", "pw", "Too long", "1", 200);
+            if (c.users) {
+                add("USERS", "00001", "MD", "pw1", "Marie Durand", "1");
+                add("USERS", "00003", "CD", "pw3", "Claire Dupuis", "3");
             }
-            add("USERS", "00002", "AB", "pw2", "Second", "2");
-            add("USERS", "00003", "CD", "pw3", "Third", "3");
-            EXPECT_TRUE(load(c.status).empty());
-            EXPECT_EQ(keysInFile().size(), 3u) << "nothing seeded";
-
-            // The same record after the users: those before it are read, and the load still fails.
-            fs::remove(file_);
-            ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
-            add("USERS", "00000", "AB", "pw0", "First", "0");
-            if (c.spoil) {
-                c.spoil(file_);
-            } else {
-                add("USERS", "00001", "LO", "pw", "Too long", "1", 200);
+            ASSERT_NO_FATAL_FAILURE(c.unreadable());
+            const std::size_t before = keysInFile().size();
+            std::vector<std::string> logins;
+            for (const Row& row : load(c.status)) {
+                logins.push_back(row[0]);
             }
-            EXPECT_EQ(load(c.status).size(), 1u);
+            EXPECT_EQ(logins, c.logins);
+            EXPECT_EQ(keysInFile().size(), before + (c.seeded ? 1 : 0));
         }();
     }
 }
@@ -246,9 +288,10 @@ struct Script {
     int inserts = 0;
     int16_t firstRead = 0;
     int16_t otherReads = 0;
+    const char* failedKey = nullptr; // the key a failed read leaves in the key buffer, if any
 } script;
 
-int16_t scriptedEngine(uint16_t operation, void*, void*, uint32_t*, void*, uint8_t, int8_t) {
+int16_t scriptedEngine(uint16_t operation, void*, void*, uint32_t*, void* keyBuffer, uint8_t, int8_t) {
     switch (operation) {
     case btrieve::B_OPEN:
     case btrieve::B_CLOSE:
@@ -256,12 +299,17 @@ int16_t scriptedEngine(uint16_t operation, void*, void*, uint32_t*, void*, uint8
     case btrieve::B_INSERT:
         ++script.inserts;
         return 0;
-    default:
-        return ++script.reads == 1 ? script.firstRead : script.otherReads;
+    default: {
+        const int16_t status = ++script.reads == 1 ? script.firstRead : script.otherReads;
+        if (status != btrieve::STATUS_SUCCESS && status != btrieve::STATUS_END_OF_FILE && script.failedKey != nullptr) {
+            std::memcpy(keyBuffer, script.failedKey, btrieve::KEY_SIZE);
+        }
+        return status;
+    }
     }
 }
 
-TEST(UserListLoop, AnyReadButEndOfFileEndsTheLoadWithItsStatus) {
+TEST(UserListLoop, AnyReadButEndOfFileEndsTheLoadWithItsStatus_unlessItLeftAKeyPastTheUsers) {
     const struct {
         const char* name;
         int16_t firstRead;
@@ -270,6 +318,7 @@ TEST(UserListLoop, AnyReadButEndOfFileEndsTheLoadWithItsStatus) {
         int16_t status; // what the load answers
         int inserts;    // the administrator is seeded only after a clean end
         int rows;       // rows listed
+        const char* failedKey = nullptr;
     } cases[] = {
         {"empty file", btrieve::STATUS_END_OF_FILE, btrieve::STATUS_END_OF_FILE, 1, 0, 1, 1},
         {"first read fails", btrieve::STATUS_IO_ERROR, btrieve::STATUS_INVALID_POSITIONING, 1, btrieve::STATUS_IO_ERROR,
@@ -284,10 +333,19 @@ TEST(UserListLoop, AnyReadButEndOfFileEndsTheLoadWithItsStatus) {
         // A success that does not move past the key read before would go round for ever.
         {"success that stays in place", btrieve::STATUS_SUCCESS, btrieve::STATUS_SUCCESS, 2, btrieve::STATUS_IO_ERROR,
          0, 1},
+        // The end key is tested on the key a failed read left, before its status.
+        {"failed read past the users", btrieve::STATUS_IO_ERROR, btrieve::STATUS_INVALID_POSITIONING, 1, 0, 1, 1,
+         "ZZZZZ00001"},
+        {"record too long past the users", btrieve::STATUS_DATA_BUFFER_TOO_SHORT, btrieve::STATUS_END_OF_FILE, 1, 0, 1,
+         1, "ZONES00001"},
+        {"failed read among the users", btrieve::STATUS_IO_ERROR, btrieve::STATUS_INVALID_POSITIONING, 1,
+         btrieve::STATUS_IO_ERROR, 0, 0, "USERS00005"},
+        {"failed read among the users, in lower case", btrieve::STATUS_IO_ERROR, btrieve::STATUS_INVALID_POSITIONING, 1,
+         btrieve::STATUS_IO_ERROR, 0, 0, "users00005"},
     };
     for (const auto& c : cases) {
         [&] {
-            script = Script{0, 0, c.firstRead, c.otherReads};
+            script = Script{0, 0, c.firstRead, c.otherReads, c.failedKey};
             SetEngineForTesting(&scriptedEngine);
             users::UserFile file;
             file.path = "C:\\Data\\FVEL000.bt6";
