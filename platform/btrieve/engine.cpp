@@ -18,6 +18,7 @@
 
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
+#include "platform/btrieve/file_access.h"
 #include "platform/btrieve/file_engine.h"
 #include "platform/btrieve/file_head.h"
 #include "platform/btrieve/record_file.h"
@@ -158,6 +159,14 @@ int16_t checkPath(const std::string& nativePath) {
     return STATUS_SUCCESS;
 }
 
+// The open's status; when the system denied access (46), the words that say why.
+int16_t openRefusal(int16_t status, const std::string& nativePath) {
+    if (status == STATUS_ACCESS_DENIED) {
+        SetLastError(RefusalWords(nativePath, Access::Read));
+    }
+    return status;
+}
+
 // Whether the file is a server link rather than an SQLite record file.
 bool isServerLink(const FileHead& file) {
     std::string head(64, '\0');
@@ -183,11 +192,11 @@ int16_t open(void* positionBlock, const void* keyBuffer, uint8_t keyLength, int8
         return status;
     }
     if (const int16_t status = checkPath(nativePath); status != STATUS_SUCCESS) {
-        return status;
+        return openRefusal(status, nativePath);
     }
     const std::shared_ptr<FileHead> head = FileHead::Open(nativePath);
     if (head == nullptr) {
-        return errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR;
+        return openRefusal(errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_IO_ERROR, nativePath);
     }
     OpenFile file;
     const int16_t status = isServerLink(*head) ? OpenServerEngine(nativePath, mode, file.records)
@@ -284,12 +293,19 @@ int16_t finishTransaction(bool commit) {
 
 // ---- writes --------------------------------------------------------------------------------------
 
+// 46 for a write on a file opened for reading, or that the system will not let us write, with the
+// engine's words that say which.
+int16_t readOnlyRefusal(const OpenFile& file) {
+    SetLastError(file.records->readOnlyReason());
+    return STATUS_ACCESS_DENIED;
+}
+
 // What refuses a write of the data buffer's record before the engine tries it: a file opened for
 // reading, a data buffer shorter than the file's records, a key buffer that cannot take the key.
 int16_t writeRefusal(const OpenFile& file, const void* dataBuffer, const uint32_t* dataLength, const void* keyBuffer,
                      uint8_t keyLength) {
     if (!file.records->writable()) {
-        return STATUS_ACCESS_DENIED;
+        return readOnlyRefusal(file);
     }
     if (dataLength == nullptr || dataBuffer == nullptr || *dataLength < file.records->recordLength()) {
         return STATUS_DATA_BUFFER_TOO_SHORT;
@@ -376,7 +392,7 @@ int16_t deleteCurrent(void* positionBlock) {
         return STATUS_INVALID_POSITIONING;
     }
     if (!file->records->writable()) {
-        return STATUS_ACCESS_DENIED;
+        return readOnlyRefusal(*file);
     }
     if (const int16_t joined = joinTransaction(*file); joined != STATUS_SUCCESS) {
         return joined;

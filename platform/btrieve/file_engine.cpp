@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/btrieve/engine.h"
+#include "platform/btrieve/file_access.h"
 #include "platform/btrieve/file_head.h"
 #include "platform/sqlite/database.h"
 #include "platform/sqlite/read_only.h"
@@ -141,6 +142,7 @@ public:
 
     uint32_t recordLength() const override { return recordLength_; }
     bool writable() const override { return writable_; }
+    std::string readOnlyReason() const override;
     int16_t read(Seek seek, const Key& key, Record& record) override;
     int16_t insert(const Key& key, const void* data, uint32_t length) override;
     int16_t update(const Key& current, const Key& key, const void* data, uint32_t length) override;
@@ -151,7 +153,9 @@ public:
     bool inTransaction() const override { return sqlite3_get_autocommit(connection_.get()) == 0; }
 
 private:
+    int16_t openConnection(const std::string& nativePath, int8_t mode);
     int16_t checkEngineFile();
+    int16_t writeFailure(int rc) const;
     int query(Statement& st, const char* sql, const Key& from, int limit);
     int rowFrom(Seek seek, const Key& from, const Row*& row);
     int nextRow(const Key& from, const Row*& row);
@@ -173,6 +177,8 @@ private:
     Statement dataVersion_;
     ReadAhead ahead_;
     bool writable_ = false;
+    bool readOnlyOpen_ = false; // opened in mode -2
+    std::string nativePath_;    // for the words of a refusal
     uint32_t recordLength_ = 0;
 };
 
@@ -229,12 +235,31 @@ int16_t SqliteFile::checkEngineFile() {
 }
 
 int16_t SqliteFile::open(const std::string& nativePath, int8_t mode, std::shared_ptr<FileHead> head) {
+    nativePath_ = nativePath;
+    readOnlyOpen_ = mode == MODE_READ_ONLY;
+    head_ = std::move(head);
+    const int16_t status = openConnection(nativePath, mode);
+    if (status == STATUS_ACCESS_DENIED) {
+        // A writer that stopped mid-transaction left changes in the file that only a writer can undo.
+        const char* journal = "a program that stopped while writing the file left its journal beside it, which ";
+        if (!platform::sqlite::journalBeside(nativePath)) {
+            SetLastError(RefusalWords(nativePath, Access::Read));
+        } else if (readOnlyOpen_) {
+            SetLastError(std::string(journal) + "a read-only open (mode -2) cannot roll back");
+        } else {
+            SetLastError(std::string(journal) + "only an account that may write the file can roll back; " +
+                         RefusalWords(nativePath, Access::Write));
+        }
+    }
+    return status;
+}
+
+int16_t SqliteFile::openConnection(const std::string& nativePath, int8_t mode) {
     if (sqlite3_initialize() != SQLITE_OK) {
         return STATUS_INACTIVE;
     }
     // A file the system will not let us write is opened for reading; its writes answer 46.
     writable_ = mode != MODE_READ_ONLY && ::access(nativePath.c_str(), W_OK) == 0;
-    head_ = std::move(head);
     // A relative name starting with "file:" must not be taken for an SQLite URI.
     const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
     const bool wal = headerSaysWal(*head_);
@@ -420,6 +445,19 @@ int16_t SqliteFile::read(Seek seek, const Key& key, Record& record) {
 
 // ---- writes and transactions ---------------------------------------------------------------------
 
+std::string SqliteFile::readOnlyReason() const {
+    return readOnlyOpen_ ? "the file was opened read-only (mode -2)" : RefusalWords(nativePath_, Access::Write);
+}
+
+// The status of a failed write; when the file or its folder refused it (46), the words that say why.
+int16_t SqliteFile::writeFailure(int rc) const {
+    const int16_t status = writeStatusOf(rc);
+    if (status == STATUS_ACCESS_DENIED) {
+        SetLastError(RefusalWords(nativePath_, Access::Write));
+    }
+    return status;
+}
+
 // Runs one write statement: ?1 the new key (or none), ?2 the record (or none), ?3 the current key
 // (or none). Answers 0, 5 for a key another record has, 8 when no row had the current key, 46, 2.
 int16_t SqliteFile::write(const char* sql, const Key* key, const void* data, uint32_t length, const Key* current) {
@@ -443,7 +481,7 @@ int16_t SqliteFile::write(const char* sql, const Key* key, const void* data, uin
         return STATUS_DUPLICATE_KEY;
     }
     if (rc != SQLITE_DONE) {
-        return writeStatusOf(rc);
+        return writeFailure(rc);
     }
     return current != nullptr && sqlite3_changes(connection_.get()) == 0 ? STATUS_INVALID_POSITIONING : STATUS_SUCCESS;
 }
@@ -464,13 +502,13 @@ int16_t SqliteFile::remove(const Key& current) {
 int16_t SqliteFile::begin() {
     ahead_.clear();
     const int rc = sqlite3_exec(connection_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? STATUS_SUCCESS : writeStatusOf(rc);
+    return rc == SQLITE_OK ? STATUS_SUCCESS : writeFailure(rc);
 }
 
 int16_t SqliteFile::commit() {
     ahead_.clear();
     const int rc = sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? STATUS_SUCCESS : writeStatusOf(rc);
+    return rc == SQLITE_OK ? STATUS_SUCCESS : writeFailure(rc);
 }
 
 void SqliteFile::rollback() {

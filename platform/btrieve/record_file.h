@@ -35,6 +35,9 @@ public:
     virtual uint32_t recordLength() const = 0;
     // Whether writes may be tried: not a read-only open, nor a file the system will not let us write.
     virtual bool writable() const = 0;
+    // Why writes are refused when writable() is false, in words for wbtrv_last_error; empty when
+    // the engine knows no more than the status.
+    virtual std::string readOnlyReason() const { return {}; }
 
     // The record `seek` finds from `key` (First and Last ignore it): 0 with the record as stored
     // (the entry point finds a damaged one out, and still gives its key), 9 when there is none, or

@@ -6,8 +6,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +244,122 @@ TEST_F(FaultRecordFileTest, ReadOnlyFolderOrFile_usersAreReadAndInsertsAnswer46)
     }
 }
 
+TEST_F(FaultRecordFileTest, AnAccessRefused_saysWhoWasRefusedWhatRefusedAndWhetherTheAccountIsInItsGroup) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the account and to give it a group database of its own";
+    }
+    // Two groups of the account's own group database: one that lists it as a member, one that does
+    // not. The account sees them through a mount of its own, as if an administrator had added it to
+    // the first after its login session began.
+    constexpr gid_t kListed = 4242;
+    constexpr gid_t kOther = 4243;
+    const std::string groups = (dir_ / "group").string();
+    {
+        std::ofstream out(groups);
+        out << std::ifstream("/etc/group").rdbuf();
+        out << "velmora_listed:x:" << kListed << ":nobody\nvelmora_other:x:" << kOther << ":\n";
+    }
+    const auto ownGroupDatabase = [&] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+    };
+
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        gid_t folderGroup;
+        mode_t fileMode;
+        gid_t fileGroup;
+        std::vector<gid_t> accountGroups;
+        int8_t openMode;
+        std::string seen; // the open's status and words, then the insert's
+    } cases[] = {
+        {"a file of another group",
+         0755,
+         0,
+         0640,
+         kOther,
+         {},
+         MODE_NORMAL,
+         "open 46 account nobody may not read the file (owner root, group velmora_other, mode 0640): nobody is not in "
+         "group velmora_other\n"},
+        {"a file of a group the account joined after its login",
+         0755,
+         0,
+         0640,
+         kListed,
+         {},
+         MODE_NORMAL,
+         "open 46 account nobody may not read the file (owner root, group velmora_listed, mode 0640): nobody was added "
+         "to group velmora_listed after its login session began; a new login is needed to use it\n"},
+        {"a file its group may only read",
+         0755,
+         0,
+         0640,
+         kListed,
+         {kListed},
+         MODE_NORMAL,
+         "open 0 \ninsert 46 account nobody may not write the file (owner root, group velmora_listed, mode 0640): "
+         "nobody is in group velmora_listed\n"},
+        {"a file the group may write, in a folder it may not",
+         0750,
+         kListed,
+         0660,
+         kListed,
+         {kListed},
+         MODE_NORMAL,
+         "open 0 \ninsert 46 account nobody may not write in its folder, where a write makes the file's journal (owner "
+         "root, group velmora_listed, mode 0750): nobody is in group velmora_listed\n"},
+        {"a folder the account may not enter",
+         0700,
+         0,
+         0660,
+         kListed,
+         {kListed},
+         MODE_NORMAL,
+         "open 46 account nobody may not enter its folder (owner root, group root, mode 0700): nobody is not in group "
+         "root\n"},
+        {"a read-only open",
+         02770,
+         kListed,
+         0660,
+         kListed,
+         {kListed},
+         MODE_READ_ONLY,
+         "open 0 \ninsert 46 the file was opened read-only (mode -2)\n"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = dir_ / ("case" + std::to_string(++number));
+        fs::create_directory(folder);
+        const std::string file = (folder / "FVEL000.bt6").string();
+        fs::copy_file(file_, file);
+        ASSERT_EQ(::chown(file.c_str(), 0, c.fileGroup), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 0, c.folderGroup), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+
+        test_support::Account account;
+        account.groups = c.accountGroups;
+        const std::string seen = test_support::asAccount(
+            account,
+            [&](std::ostream& out) {
+                Block block;
+                const int16_t opened = open(block, file, c.openMode);
+                out << "open " << opened << " " << LastError() << "\n";
+                if (opened == STATUS_SUCCESS) {
+                    const int16_t inserted = insert(block, userRecord("00009", "ZZ"));
+                    out << "insert " << inserted << " " << LastError() << "\n";
+                    close(block);
+                }
+            },
+            ownGroupDatabase);
+        EXPECT_EQ(seen, c.seen) << c.name;
+        // The caller names the file: the words never repeat its path.
+        EXPECT_EQ(seen.find(folder.string()), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(FaultRecordFileTest, AWriterDiedMidTransactionInAReadOnlyFolder_readersNeverSeeItsHalfWrites) {
     constexpr int kRecords = 500;
     fill(kRecords);
@@ -273,7 +391,7 @@ TEST_F(FaultRecordFileTest, AWriterDiedMidTransactionInAReadOnlyFolder_readersNe
     const std::string seen = test_support::asOrdinaryUser([&](std::ostream& out) {
         Block block;
         const int16_t opened = open(block, file.string());
-        out << "open " << opened << "\n";
+        out << "open " << opened << (opened == STATUS_SUCCESS ? "" : " " + LastError()) << "\n";
         if (opened == STATUS_SUCCESS) {
             const auto [codes, end] = readAll(block);
             out << "read " << codes.size() << " then " << end << "\n";
@@ -281,8 +399,10 @@ TEST_F(FaultRecordFileTest, AWriterDiedMidTransactionInAReadOnlyFolder_readersNe
         }
     });
     // Only what was committed may be read: a reader that cannot undo the dead writer's changes
-    // (it may not write the file) is refused.
-    EXPECT_TRUE(seen == "open " + std::to_string(STATUS_ACCESS_DENIED) + "\n" ||
+    // (it may not write the file) is refused, and told why.
+    EXPECT_TRUE(seen == "open 46 a program that stopped while writing the file left its journal beside it, which "
+                        "only an account that may write the file can roll back; account nobody may not write the file "
+                        "(owner root, group root, mode 0444): nobody is not in group root\n" ||
                 seen == "open 0\nread " + std::to_string(kRecords) + " then 9\n")
         << seen;
 }

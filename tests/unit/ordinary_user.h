@@ -30,7 +30,11 @@ struct Account {
 // Runs `work` in a child under `account` (when running as root); answers what it wrote into `out`
 // (one line per observation), or a line saying why it could not run. The child ends with _exit:
 // what it left open (an SQLite connection, its side files) stays as a killed program leaves it.
-inline std::string asAccount(const Account& account, const std::function<void(std::ostream& out)>& work) {
+// `beforeDrop`, when given, runs in the child before it takes the account (as root, when the
+// tests run as root), to give it a view of its own, such as another group database; false stops
+// the piece.
+inline std::string asAccount(const Account& account, const std::function<void(std::ostream& out)>& work,
+                             const std::function<bool()>& beforeDrop = {}) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return "pipe failed";
@@ -39,8 +43,10 @@ inline std::string asAccount(const Account& account, const std::function<void(st
     if (child == 0) {
         ::close(fds[0]);
         std::ostringstream out;
-        if (::geteuid() == 0 && (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
-                                 ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)) {
+        if (beforeDrop && !beforeDrop()) {
+            out << "could not prepare the account's view\n";
+        } else if (::geteuid() == 0 && (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
+                                        ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)) {
             out << "could not drop privileges\n";
         } else {
             ::umask(account.umask);
