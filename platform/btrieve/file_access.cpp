@@ -12,18 +12,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace btrieve {
 namespace {
 
-// Runs a getpwuid_r-style lookup with a buffer that grows until the entry fits; answers the entry
-// found, or nullptr.
-template <typename Entry, typename Lookup> const Entry* lookUp(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+// The entry of the account `uid` (or the group `gid`) in the system's databases, read with a
+// buffer that grows until it fits; nullptr when there is none.
+template <typename Entry, typename Id, typename Lookup>
+const Entry* lookUp(Id id, Entry& entry, std::vector<char>& buffer, Lookup lookup) {
     buffer.resize(4096);
     while (true) {
         Entry* found = nullptr;
-        const int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
+        const int rc = lookup(id, &entry, buffer.data(), buffer.size(), &found);
         if (rc == ERANGE && buffer.size() < (1u << 24)) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -32,19 +34,25 @@ template <typename Entry, typename Lookup> const Entry* lookUp(Entry& entry, std
     }
 }
 
+const passwd* lookUpUser(uid_t uid, passwd& entry, std::vector<char>& buffer) {
+    return lookUp(uid, entry, buffer, ::getpwuid_r);
+}
+
+const group* lookUpGroup(gid_t gid, group& entry, std::vector<char>& buffer) {
+    return lookUp(gid, entry, buffer, ::getgrgid_r);
+}
+
 std::string userName(uid_t uid) {
     passwd entry{};
     std::vector<char> buffer;
-    const passwd* found = lookUp(
-        entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); });
+    const passwd* found = lookUpUser(uid, entry, buffer);
     return found != nullptr && found->pw_name != nullptr ? found->pw_name : "uid " + std::to_string(uid);
 }
 
 std::string groupName(gid_t gid) {
     group entry{};
     std::vector<char> buffer;
-    const group* found = lookUp(
-        entry, buffer, [gid](group* e, char* b, std::size_t n, group** r) { return ::getgrgid_r(gid, e, b, n, r); });
+    const group* found = lookUpGroup(gid, entry, buffer);
     return found != nullptr && found->gr_name != nullptr ? found->gr_name : "gid " + std::to_string(gid);
 }
 
@@ -53,10 +61,8 @@ std::string groupName(gid_t gid) {
 bool listedInGroup(uid_t uid, gid_t gid) {
     passwd user{};
     std::vector<char> userBuffer;
-    const passwd* account = lookUp(user, userBuffer, [uid](passwd* e, char* b, std::size_t n, passwd** r) {
-        return ::getpwuid_r(uid, e, b, n, r);
-    });
-    if (account == nullptr) {
+    const passwd* account = lookUpUser(uid, user, userBuffer);
+    if (account == nullptr || account->pw_name == nullptr) {
         return false;
     }
     if (account->pw_gid == gid) {
@@ -64,12 +70,9 @@ bool listedInGroup(uid_t uid, gid_t gid) {
     }
     group entry{};
     std::vector<char> buffer;
-    const group* found = lookUp(
-        entry, buffer, [gid](group* e, char* b, std::size_t n, group** r) { return ::getgrgid_r(gid, e, b, n, r); });
-    if (found == nullptr || account->pw_name == nullptr) {
-        return false;
-    }
-    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    const group* found = lookUpGroup(gid, entry, buffer);
+    for (char** member = found != nullptr ? found->gr_mem : nullptr; member != nullptr && *member != nullptr;
+         ++member) {
         if (std::string_view(*member) == account->pw_name) {
             return true;
         }
@@ -158,6 +161,12 @@ std::string RefusalWords(const std::string& nativePath, Access access) {
             return readOnly ? std::string("the file system that holds the file is mounted read-only")
                             : who + " may not write in its folder, where a write makes the file's journal " +
                                   describe(folderInfo, account);
+        }
+        // A journal that another account left beside the file, which this one may not take over.
+        const std::string journal = nativePath + "-journal";
+        struct stat journalInfo {};
+        if (::stat(journal.c_str(), &journalInfo) == 0 && refuses(journal, R_OK | W_OK, readOnly)) {
+            return who + " may not write the journal beside the file " + describe(journalInfo, account);
         }
     }
     // The permissions allow it: an access control list or a security module refused.

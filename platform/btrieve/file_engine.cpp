@@ -240,7 +240,8 @@ int16_t SqliteFile::open(const std::string& nativePath, int8_t mode, std::shared
     head_ = std::move(head);
     const int16_t status = openConnection(nativePath, mode);
     if (status == STATUS_ACCESS_DENIED) {
-        // A writer that stopped mid-transaction left changes in the file that only a writer can undo.
+        // With a journal beside it, a writer that stopped mid-transaction left changes in the file
+        // that only a writer can undo.
         const char* journal = "a program that stopped while writing the file left its journal beside it, which ";
         if (!platform::sqlite::journalBeside(nativePath)) {
             SetLastError(RefusalWords(nativePath, Access::Read));

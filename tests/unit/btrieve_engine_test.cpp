@@ -171,16 +171,7 @@ protected:
         return keys;
     }
 
-    void exec(const std::string& file, const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        char* message = nullptr;
-        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-        const std::string text = message != nullptr ? message : "";
-        sqlite3_free(message);
-        sqlite3_close(db);
-        ASSERT_EQ(rc, SQLITE_OK) << text;
-    }
+    void exec(const std::string& file, const std::string& sql) { ASSERT_EQ(test_support::ExecSql(file, sql), ""); }
 
     test_support::TempFolder temp_{"btrieve_engine_test"};
     const fs::path dir_ = temp_.path();

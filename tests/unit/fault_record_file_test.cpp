@@ -264,69 +264,69 @@ TEST_F(FaultRecordFileTest, AnAccessRefused_saysWhoWasRefusedWhatRefusedAndWheth
                ::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
     };
 
-    const struct {
-        const char* name;
+    // The folder's and the file's owner is root; their group and mode, and the account's groups:
+    struct Place {
         mode_t folderMode;
         gid_t folderGroup;
         mode_t fileMode;
         gid_t fileGroup;
+    };
+    const struct {
+        const char* name;
+        Place place;
         std::vector<gid_t> accountGroups;
         int8_t openMode;
+        bool journal;     // an empty journal of root's, mode 0600, beside the file
         std::string seen; // the open's status and words, then the insert's
     } cases[] = {
         {"a file of another group",
-         0755,
-         0,
-         0640,
-         kOther,
+         {0755, 0, 0640, kOther},
          {},
          MODE_NORMAL,
+         false,
          "open 46 account nobody may not read the file (owner root, group velmora_other, mode 0640): nobody is not in "
          "group velmora_other\n"},
         {"a file of a group the account joined after its login",
-         0755,
-         0,
-         0640,
-         kListed,
+         {0755, 0, 0640, kListed},
          {},
          MODE_NORMAL,
+         false,
          "open 46 account nobody may not read the file (owner root, group velmora_listed, mode 0640): nobody was added "
          "to group velmora_listed after its login session began; a new login is needed to use it\n"},
         {"a file its group may only read",
-         0755,
-         0,
-         0640,
-         kListed,
+         {0755, 0, 0640, kListed},
          {kListed},
          MODE_NORMAL,
+         false,
          "open 0 \ninsert 46 account nobody may not write the file (owner root, group velmora_listed, mode 0640): "
          "nobody is in group velmora_listed\n"},
         {"a file the group may write, in a folder it may not",
-         0750,
-         kListed,
-         0660,
-         kListed,
+         {0750, kListed, 0660, kListed},
          {kListed},
          MODE_NORMAL,
+         false,
          "open 0 \ninsert 46 account nobody may not write in its folder, where a write makes the file's journal (owner "
          "root, group velmora_listed, mode 0750): nobody is in group velmora_listed\n"},
         {"a folder the account may not enter",
-         0700,
-         0,
-         0660,
-         kListed,
+         {0700, 0, 0660, kListed},
          {kListed},
          MODE_NORMAL,
+         false,
          "open 46 account nobody may not enter its folder (owner root, group root, mode 0700): nobody is not in group "
          "root\n"},
         {"a read-only open",
-         02770,
-         kListed,
-         0660,
-         kListed,
+         {02770, kListed, 0660, kListed},
          {kListed},
          MODE_READ_ONLY,
+         false,
          "open 0 \ninsert 46 the file was opened read-only (mode -2)\n"},
+        {"a journal that another account left beside the file",
+         {02770, kListed, 0660, kListed},
+         {kListed},
+         MODE_NORMAL,
+         true,
+         "open 0 \ninsert 46 account nobody may not write the journal beside the file (owner root, group root, mode "
+         "0600): nobody is not in group root\n"},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -334,10 +334,15 @@ TEST_F(FaultRecordFileTest, AnAccessRefused_saysWhoWasRefusedWhatRefusedAndWheth
         fs::create_directory(folder);
         const std::string file = (folder / "FVEL000.bt6").string();
         fs::copy_file(file_, file);
-        ASSERT_EQ(::chown(file.c_str(), 0, c.fileGroup), 0);
-        ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
-        ASSERT_EQ(::chown(folder.c_str(), 0, c.folderGroup), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chown(file.c_str(), 0, c.place.fileGroup), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.place.fileMode), 0);
+        if (c.journal) {
+            const std::string journal = file + "-journal";
+            std::ofstream{journal}.flush();
+            ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+        }
+        ASSERT_EQ(::chown(folder.c_str(), 0, c.place.folderGroup), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.place.folderMode), 0);
 
         test_support::Account account;
         account.groups = c.accountGroups;

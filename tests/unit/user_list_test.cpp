@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/program_state.h"
+#include "engine_calls.h"
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
@@ -193,15 +194,8 @@ TEST_F(UserListTest, AFileWithoutUsersGetsTheDefaultAdministrator) {
 // A row written into the file straight with SQLite, as no engine writes it: `record` is the SQL of
 // the record column (a text, bytes too short, bytes that name another key).
 void insertRow(const std::string& file, const std::string& key, const std::string& record) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    const std::string sql = "INSERT INTO records VALUES (CAST('" + key + "' AS BLOB), " + record + ")";
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    const std::string text = message != nullptr ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
+    ASSERT_EQ(test_support::ExecSql(file, "INSERT INTO records VALUES (CAST('" + key + "' AS BLOB), " + record + ")"),
+              "");
 }
 
 TEST_F(UserListTest, ARecordThatCannotBeReadEndsStartUpOnlyInsideTheUserRecords) {
