@@ -51,12 +51,11 @@ std::string entry(const std::string& name, const std::string& description) {
     return wrapped(description, kWidth, indent, first);
 }
 
-std::string synopsis(const Program& program, const std::vector<std::string>& lines) {
+std::string synopsis(const std::vector<std::string>& lines) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out += (i == 0 ? "Usage: " : "       ") + lines[i] + '\n';
     }
-    (void)program;
     return out;
 }
 
@@ -89,7 +88,7 @@ std::vector<std::string> SynopsisLines(const Program& program) {
 }
 
 std::string Usage(const Program& program) {
-    std::string out = synopsis(program, SynopsisLines(program)) + '\n';
+    std::string out = synopsis(SynopsisLines(program)) + '\n';
     out += wrapped(program.summary, kWidth, "") + "\nCommands:\n";
     for (const Command* command : program.commands) {
         out += entry("  " + command->name(), command->about());
@@ -105,7 +104,7 @@ std::string CommandUsage(const Program& program, const Command& command) {
     for (const std::string& form : command.forms()) {
         lines.push_back(program.name + " " + form);
     }
-    std::string out = synopsis(program, lines) + '\n' + wrapped(command.about(), kWidth, "");
+    std::string out = synopsis(lines) + '\n' + wrapped(command.about(), kWidth, "");
     if (!command.options().empty()) {
         out += "\nOptions:\n";
         for (const Command::Option& option : command.options()) {

@@ -57,6 +57,13 @@ std::vector<USERS> lockUsers(EngineFile& file, const USERS& user) {
     return users;
 }
 
+// The same, the lock taken through the user who logs in with `initials`, who must be there.
+std::vector<USERS> lockUsersOf(EngineFile& file, const std::string& initials) {
+    std::vector<USERS> found;
+    Require(file, users::ReadUsers(file, found));
+    return lockUsers(file, selectUser(file, found, initials));
+}
+
 const std::vector<tools::Command::Option> kFieldOptions = {
     {"--code", "CODE", "the record's code, published as the user's id (at most 5 characters)"},
     {"--initials", "LOGIN", "the code the user types in the login window (at most 20 characters)"},
@@ -189,9 +196,7 @@ int SetCommand::execute(const Arguments& args, Io& /*io*/) const {
     RequireOpen(file);
     Transaction transaction(file);
     Require(file, transaction.begin());
-    std::vector<USERS> found;
-    Require(file, users::ReadUsers(file, found));
-    const std::vector<USERS> users = lockUsers(file, selectUser(file, found, args.value("--initials")));
+    const std::vector<USERS> users = lockUsersOf(file, args.value("--initials"));
     USERS user = selectUser(file, users, args.value("--initials"));
     const std::string key = users::KeyOf(user);
     if (args.has("--new-initials")) {
@@ -224,9 +229,7 @@ int RemoveCommand::execute(const Arguments& args, Io& /*io*/) const {
     RequireOpen(file);
     Transaction transaction(file);
     Require(file, transaction.begin());
-    std::vector<USERS> found;
-    Require(file, users::ReadUsers(file, found));
-    const std::vector<USERS> users = lockUsers(file, selectUser(file, found, args.value("--initials")));
+    const std::vector<USERS> users = lockUsersOf(file, args.value("--initials"));
     const USERS& user = selectUser(file, users, args.value("--initials"));
     if (users.size() == 1) {
         Fail(file.path() + ": " + args.value("--initials") +

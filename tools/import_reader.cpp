@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "platform/ansi.h"
 #include "tools/command.h"
@@ -32,7 +31,7 @@ std::size_t incompleteTail(std::string_view bytes) {
 
 } // namespace
 
-ImportReader::ImportReader(int fd, std::string source) : fd_(fd), source_(std::move(source)) {}
+ImportReader::ImportReader(int fd, std::string source) : fd_(fd), source_(std::move(source)), block_(kBlockSize) {}
 
 std::size_t ImportReader::readSome(char* buffer, std::size_t size) {
     for (;;) {
@@ -73,14 +72,13 @@ void ImportReader::start() {
 }
 
 void ImportReader::countAndTell() {
-    std::vector<char> block(kBlockSize);
     bool valid = true;
     std::string tail;
     char last = '\n';
     uint64_t ends = 0;
     uint64_t bytes = 0;
-    for (std::size_t got; (got = readSome(block.data(), block.size())) > 0;) {
-        const std::string_view read(block.data(), got);
+    for (std::size_t got; (got = readSome(block_.data(), block_.size())) > 0;) {
+        const std::string_view read(block_.data(), got);
         ends += static_cast<uint64_t>(std::count(read.begin(), read.end(), '\n'));
         last = read.back();
         bytes += got;
@@ -103,17 +101,16 @@ bool ImportReader::fill() {
     // What was handed out is dropped first, so the buffer holds at most a line and a block.
     pending_.erase(0, offset_);
     offset_ = 0;
-    std::vector<char> block(kBlockSize);
-    const std::size_t got = readSome(block.data(), block.size());
+    const std::size_t got = readSome(block_.data(), block_.size());
     const bool utf16 = encoding_ == Encoding::Utf16LittleEndian || encoding_ == Encoding::Utf16BigEndian;
     if (!utf16) {
-        pending_.append(block.data(), got);
+        pending_.append(block_.data(), got);
         ended_ = got == 0;
         return got > 0;
     }
     std::string raw = std::move(carry_);
     carry_.clear();
-    raw.append(block.data(), got);
+    raw.append(block_.data(), got);
     ended_ = got == 0;
     if (encoding_ == Encoding::Utf16BigEndian) {
         for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tools_user_db {
 
@@ -53,9 +54,10 @@ private:
     uint64_t decidedAt_ = 0; // the line that decided an input told line by line
     uint64_t lineCount_ = 0;
     uint64_t number_ = 0;
-    std::string pending_;    // bytes read and not yet handed out as lines
-    std::size_t offset_ = 0; // where the next line starts in pending_
-    std::string carry_;      // UTF-16: an odd byte, or a high surrogate, left from the last block
+    std::string pending_;     // bytes read and not yet handed out as lines
+    std::size_t offset_ = 0;  // where the next line starts in pending_
+    std::string carry_;       // UTF-16: an odd byte, or a high surrogate, left from the last block
+    std::vector<char> block_; // the buffer of each read
 };
 
 } // namespace tools_user_db

@@ -22,8 +22,7 @@
 
 #include "platform/btrieve/btrcall.h"
 #include "run_program.h"
-#include "temp_folder.h"
-#include "users/lib_btrieve.h"
+#include "tools_fixture.h"
 
 extern char** environ;
 
@@ -31,26 +30,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int code;
-    std::string out;
-    std::string err;
-};
+using Result = test_support::ToolResult;
 
 std::string slurp(const fs::path& file) {
     return test_support::ReadFile(file.string());
 }
 
-class ToolsProgramTest : public ::testing::Test {
+// The commands run in-process (run, add, list, stored, from the fixture) set each case up; the
+// built program is run for what is tested.
+class ToolsProgramTest : public test_support::ToolsUserDbFixture {
 protected:
-    void SetUp() override { file_ = (dir_ / "FVEL000.bt6").string(); }
-
     // The program run: the built tool beside the engine library, unless a test moves it.
     std::string tool_ = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
 
     // Runs the built tool with `args`, `input` on its standard input.
-    Result run(const std::vector<std::string>& args, const std::string& input = "") {
-        const fs::path in = dir_ / "stdin";
+    Result runProgram(const std::vector<std::string>& args, const std::string& input = "") {
+        const fs::path in = dir_ / "program.stdin";
         std::ofstream(in, std::ios::binary) << input;
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
         const int code = test_support::WaitExitCode(start(in, args, out, err));
@@ -66,33 +61,6 @@ protected:
         EXPECT_GT(pid, 0) << tool_;
         return pid;
     }
-
-    Result add(const std::string& code, const std::string& initials, const std::string& name, const std::string& rights,
-               const std::string& password) {
-        return run({"add", file_, "--code", code, "--initials", initials, "--name", name, "--rights", rights,
-                    "--password-stdin"},
-                   password);
-    }
-
-    std::string write(const std::string& name, const std::string& text) {
-        std::ofstream(dir_ / name, std::ios::binary) << text;
-        return (dir_ / name).string();
-    }
-
-    // The stored record of `key`, read through the engine.
-    Lib_BTRieve::USERS stored(const std::string& key) {
-        Lib_BTRieve::EngineFile file(file_, btrieve::MODE_READ_ONLY);
-        Lib_BTRieve::KeyBuffer keyBuffer{};
-        key.copy(keyBuffer.data(), key.size());
-        std::string data(Lib_BTRieve::kRecordSize, ' ');
-        uint32_t length = Lib_BTRieve::kRecordSize;
-        EXPECT_EQ(file.call(btrieve::B_GET_EQUAL, data.data(), length, keyBuffer), 0) << key;
-        return Lib_BTRieve::USERS::fromBytes(data);
-    }
-
-    test_support::TempFolder temp_{"tools_program_test"};
-    const fs::path dir_ = temp_.path();
-    std::string file_;
 };
 
 // Administrators adding the same login code at the same moment: exactly one of them succeeds.
@@ -164,7 +132,7 @@ TEST_F(ToolsProgramTest, WithoutTheEngineLibraryEveryFileCommandSaysTheEngineCan
     tool_ = (dir_ / "alone" / "tools-user-db").string();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"list", file_}, {"remove", file_, "--initials", "LB"}}) {
-        const Result r = run(args);
+        const Result r = runProgram(args);
         EXPECT_EQ(r.code, 1) << args[0];
         EXPECT_EQ(r.err, "tools-user-db: " + file_ + ": the record engine cannot start\n") << args[0];
         EXPECT_EQ(r.out, "") << args[0];
@@ -181,7 +149,7 @@ TEST_F(ToolsProgramTest, WithoutTheEngineLibraryEveryFileCommandSaysTheEngineCan
         {{"convert", file_}, file_},
     };
     for (const auto& c : maintenance) {
-        const Result r = run(c.args);
+        const Result r = runProgram(c.args);
         EXPECT_EQ(r.code, 1) << c.args[0];
         EXPECT_EQ(r.err, "tools-user-db: " + c.file + ": the record engine cannot start\n") << c.args[0];
         EXPECT_EQ(r.out, "") << c.args[0];
