@@ -36,6 +36,16 @@ std::string slurp(const fs::path& file) {
     return test_support::ReadFile(file.string());
 }
 
+// The arguments of `all` as posix_spawn takes them, ended by a null pointer.
+std::vector<char*> argvOf(std::vector<std::string>& all) {
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // The commands run in-process (run, add, list, stored, from the fixture) set each case up; the
 // built program is run for what is tested.
 class ToolsProgramTest : public test_support::ToolsUserDbFixture {
@@ -104,11 +114,7 @@ TEST_F(ToolsProgramTest, AShortageOfDescriptorsIsNamedAsSuch) {
         "exec 2>\"$2\" <\"$3\" && ulimit -n 4 && exec \"$0\" add \"$1\" --code 00002 --initials MD --name Marie "
         "--rights 5 --password-stdin";
     std::vector<std::string> all = {"/bin/sh", "-c", command, tool, file_, err, password};
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(all);
     // With nothing open but its standard files, whatever the test runner left open.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -211,11 +217,7 @@ TEST_F(ToolsProgramTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
             std::vector<std::string> all = {
                 tool,     "add",  file_,      "--code", recordCode,        "--initials", "T" + recordCode,
                 "--name", "Name", "--rights", "5",      "--password-stdin"};
-            std::vector<char*> argv;
-            for (std::string& arg : all) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
+            std::vector<char*> argv = argvOf(all);
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             for (int fd = 0; fd < 3; ++fd) {
