@@ -40,11 +40,16 @@ class Faults {
 public:
     void add(uint64_t line, std::string text) {
         ++count_;
+        if (!lists(line)) {
+            return;
+        }
         listed_.emplace(line, std::move(text));
         if (listed_.size() > kListedFaults) {
             listed_.erase(std::prev(listed_.end()));
         }
     }
+    // Whether a fault of `line` would be listed, so that its words are worth making.
+    bool lists(uint64_t line) const { return listed_.size() < kListedFaults || line < listed_.rbegin()->first; }
     bool empty() const { return count_ == 0; }
 
     // One failure line per fault listed, each "SOURCE: line N: ...", and what was not listed.
@@ -70,6 +75,9 @@ class UniqueIndex {
 public:
     using Key = std::array<char, btrieve::KEY_SIZE>;
     using Login = std::array<char, Lib_BTRieve::kInitialesWidth>;
+    // A line number, kept in 32 bits: about 40 bytes per user in all.
+    using Line = uint32_t;
+    static constexpr uint64_t kMaxLines = UINT32_MAX;
 
     static Key keyOf(const USERS& user) {
         Key key{};
@@ -83,37 +91,19 @@ public:
         return login;
     }
 
+    // The user of `line` (0: of the file); an input has fewer lines than Line holds (see kMaxLines).
     void add(const USERS& user, uint64_t line) {
-        keys_.push_back({keyOf(user), line});
-        logins_.push_back({loginOf(user.Initiales), line});
+        keys_.push_back({keyOf(user), static_cast<Line>(line)});
+        logins_.push_back({loginOf(user.Initiales), static_cast<Line>(line)});
     }
 
     // The input's lines whose code or login code is the file's or an earlier line's, with why.
     void findRepeats(Faults& faults, std::optional<std::pair<uint64_t, std::string>> insertFault) {
         std::sort(keys_.begin(), keys_.end());
         std::sort(logins_.begin(), logins_.end());
-        struct Repeat {
-            uint64_t line;
-            bool login; // else the code
-            uint64_t first;
-            std::string text;
-            bool operator<(const Repeat& other) const {
-                return std::tie(line, login) < std::tie(other.line, other.login);
-            }
-        };
         std::vector<Repeat> repeats;
-        for (std::size_t i = 1; i < keys_.size(); ++i) {
-            const std::size_t first = firstOfRun(keys_, i);
-            if (first != i && keys_[i].line != 0) {
-                repeats.push_back({keys_[i].line, false, keys_[first].line, codeText(keys_[i].value)});
-            }
-        }
-        for (std::size_t i = 1; i < logins_.size(); ++i) {
-            const std::size_t first = firstOfRun(logins_, i);
-            if (first != i && logins_[i].line != 0) {
-                repeats.push_back({logins_[i].line, true, logins_[first].line, loginText(logins_[i].value)});
-            }
-        }
+        repeatsOf(keys_, false, repeats);
+        repeatsOf(logins_, true, repeats);
         std::sort(repeats.begin(), repeats.end());
         uint64_t last = 0;
         for (const Repeat& repeat : repeats) {
@@ -124,17 +114,7 @@ public:
             if (insertFault && insertFault->first == repeat.line) {
                 insertFault.reset(); // said better here
             }
-            if (repeat.login) {
-                faults.add(repeat.line, repeat.first == 0
-                                            ? "the login code " + repeat.text + " belongs to another user"
-                                            : "the login code " + repeat.text + " is on an earlier line too (line " +
-                                                  std::to_string(repeat.first) + ")");
-            } else {
-                faults.add(repeat.line, repeat.first == 0
-                                            ? "a record with table USERS and code " + repeat.text + " already exists"
-                                            : "the code " + repeat.text + " is on an earlier line too (line " +
-                                                  std::to_string(repeat.first) + ")");
-            }
+            faults.add(repeat.line, faults.lists(repeat.line) ? repeatText(repeat) : std::string());
         }
         if (insertFault) {
             faults.add(insertFault->first, insertFault->second);
@@ -149,17 +129,41 @@ public:
 private:
     template <typename Value> struct Entry {
         Value value;
-        uint64_t line; // 0: a user of the file
+        Line line; // 0: a user of the file
         bool operator<(const Entry& other) const { return std::tie(value, line) < std::tie(other.value, other.line); }
     };
+    // A line whose code (or login code) an earlier line, or the file (`first` 0), has.
+    struct Repeat {
+        Line line;
+        Line first;
+        uint32_t entry; // in the sorted keys or logins
+        bool login;     // else the code
+        bool operator<(const Repeat& other) const { return std::tie(line, login) < std::tie(other.line, other.login); }
+    };
 
-    template <typename Value> static std::size_t firstOfRun(const std::deque<Entry<Value>>& entries, std::size_t i) {
-        std::size_t first = i;
-        while (first > 0 && entries[first - 1].value == entries[i].value) {
-            --first;
+    // The repeats of sorted `entries`, in one pass over each run of equal values.
+    template <typename Value>
+    static void repeatsOf(const std::deque<Entry<Value>>& entries, bool login, std::vector<Repeat>& repeats) {
+        for (std::size_t start = 0, i = 1; i < entries.size(); ++i) {
+            if (entries[i].value != entries[start].value) {
+                start = i;
+            } else if (entries[i].line != 0) {
+                repeats.push_back({entries[i].line, entries[start].line, static_cast<uint32_t>(i), login});
+            }
         }
-        return first;
     }
+
+    std::string repeatText(const Repeat& repeat) const {
+        const std::string earlier = " is on an earlier line too (line " + std::to_string(repeat.first) + ")";
+        if (repeat.login) {
+            const std::string login = loginText(logins_[repeat.entry].value);
+            return "the login code " + login + (repeat.first == 0 ? " belongs to another user" : earlier);
+        }
+        const std::string code = codeText(keys_[repeat.entry].value);
+        return repeat.first == 0 ? "a record with table USERS and code " + code + " already exists"
+                                 : "the code " + code + earlier;
+    }
+
     template <typename Value> static uint64_t lineOf(const std::deque<Entry<Value>>& entries, const Value& value) {
         auto it = std::lower_bound(entries.begin(), entries.end(), Entry<Value>{value, 1});
         return it != entries.end() && it->value == value ? it->line : 0;
@@ -317,6 +321,9 @@ int ImportCommand::execute(const Arguments& args, Io& io) const {
         if (!user) {
             faults.add(line.number, fault);
             continue;
+        }
+        if (line.number > UniqueIndex::kMaxLines) {
+            Fail(source + ": more than " + std::to_string(UniqueIndex::kMaxLines) + " lines; import it in parts");
         }
         index.add(*user, line.number);
         ++count;
