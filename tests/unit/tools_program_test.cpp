@@ -176,7 +176,10 @@ TEST_F(ToolsProgramTest, TheToolCarriesNoEngineOfItsOwn) {
     std::istringstream symbols(outputOf({"/usr/bin/nm", "-C", "--defined-only", tool_}));
     int defined = 0;
     for (std::string line; std::getline(symbols, line); ++defined) {
-        EXPECT_EQ(line.find("btrieve::"), std::string::npos) << line;
+        // The public header's own inline words for a status are the header's, not the engine's.
+        if (line.find("btrieve::StatusMeaning(") == std::string::npos) {
+            EXPECT_EQ(line.find("btrieve::"), std::string::npos) << line;
+        }
     }
     EXPECT_GT(defined, 100); // a symbol table was read, not an empty answer
     EXPECT_EQ(outputOf({"/usr/bin/readelf", "-d", tool_}).find("libpq"), std::string::npos);
