@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "app/frm_main.h"
 #include "app/qt/frm_main_window.h"
 #include "app/qt/termination_signal.h"
+#include "app/site_check.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/paths.h"
 
@@ -33,11 +35,15 @@ std::string joinArguments(int argc, char** argv) {
 
 constexpr const char* kUsage =
     "Usage: tools-user [/Close]\n"
+    "       tools-user --check | --help | --version\n"
     "Opens the login window of the Velmora suite: the user code and password typed there are checked\n"
     "against the site's user file, and the connected user is published in the machine's registry store.\n"
     "\n"
     "  /Close      end the program after a successful connection (any letter case, anywhere)\n"
-    "  --help      print this help and exit\n"
+    "  --check     follow the station's chain (configuration, data folder, user file, server, user records)\n"
+    "              step by step, print what each step found, and exit 0 only when a start-up would\n"
+    "              succeed (otherwise with the status below); reads only, needs no display\n"
+    "  -h, --help  print this help and exit\n"
     "  --version   print the version shown in the window's title and exit\n"
     "\n"
     "Exit status: 0 once the window is closed; 1 no display; 2 no configuration folder;\n"
@@ -99,9 +105,13 @@ bool chooseWindowSystem() {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        // Before the window system is chosen: the check needs no display.
+        if (std::strcmp(argv[i], "--check") == 0) {
+            return app::RunSiteCheck(platform::paths::executableFolder(), std::cout);
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("tools-user %s\n", Lib_Systeme::VersionApplication().c_str());

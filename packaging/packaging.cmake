@@ -147,9 +147,14 @@ set(CPACK_PACKAGE_DESCRIPTION
     "site's record file (FVEL000.bt6), and who is connected is published in the\n"
     "machine's registry store, where the suite's other programs read it.\n"
     "\n"
-    "The package also holds tools-user-db, which creates the record file and adds\n"
-    "users, tools-user-reg, which reads and writes the registry store, and\n"
-    "libwbtrv32.so, the record engine.")
+    "The package also holds libwbtrv32.so, the record engine, and two tools for\n"
+    "the site's administrator. tools-user-db creates the record file (here, or on\n"
+    "a PostgreSQL server with a link to it), adds, changes and removes users,\n"
+    "imports many at once from a spreadsheet's tab-separated file, lists them,\n"
+    "moves a file to a server, and checks a file as a station's start-up uses it;\n"
+    "tools-user --check does the same for a station's whole configuration.\n"
+    "tools-user-reg reads, writes and watches the registry store, with the verbs\n"
+    "of Windows' reg.exe.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 # Absolute install destinations are staged through DESTDIR.
 set(CPACK_SET_DESTDIR ON)

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,7 +114,8 @@ const Value* find(const std::vector<Value>& values, const std::string& name) {
 }
 
 // Prints what differs between two readings: each value added or changed, then each one removed.
-void printChanges(const std::vector<Value>& before, const std::vector<Value>& after, ValueLineFunction valueLine) {
+void printChanges(const std::vector<Value>& before, const std::vector<Value>& after, ValueLineFunction valueLine,
+                  std::ostream& printed) {
     std::string out;
     for (const Value& value : after) {
         const Value* old = find(before, value.name);
@@ -128,7 +129,7 @@ void printChanges(const std::vector<Value>& before, const std::vector<Value>& af
                    "    (deleted)\n";
         }
     }
-    std::cout << out << std::flush;
+    printed << out << std::flush;
 }
 
 // True when the notifications read from `fd` include a write to the hive or its log, or the hive
@@ -158,7 +159,8 @@ bool hiveTouched(int fd, const std::string& hiveName, bool& folderGone) {
 
 } // namespace
 
-int32_t Watch(reg::HKEY root, const std::string& path, const std::string& display, ValueLineFunction valueLine) {
+int32_t Watch(reg::HKEY root, const std::string& path, const std::string& display, ValueLineFunction valueLine,
+              std::ostream& out) {
     const std::string hiveFile = reg::HiveFile(root);
     if (hiveFile.empty()) {
         return reg::ERROR_FILE_NOT_FOUND;
@@ -191,7 +193,7 @@ int32_t Watch(reg::HKEY root, const std::string& path, const std::string& displa
     if (const int32_t status = readValues(root, path, hiveFile, values); status != reg::ERROR_SUCCESS) {
         return status;
     }
-    std::cout << '\n' << display << '\n' << std::flush;
+    out << '\n' << display << '\n' << std::flush;
 
     bool settling = false;
     for (;;) {
@@ -232,7 +234,7 @@ int32_t Watch(reg::HKEY root, const std::string& path, const std::string& displa
             settling = true;
             continue;
         }
-        printChanges(values, now, valueLine);
+        printChanges(values, now, valueLine, out);
         values = std::move(now);
     }
 }

@@ -1,18 +1,12 @@
-// Module Lib_BTRieve: the USERS record, its bytes, and the calls to the record engine.
+// Module Lib_BTRieve: the USERS record, its bytes, and the program's calls to the record engine.
 
 #include "users/lib_btrieve.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
-#include <vector>
 
 #include "platform/ansi.h"
-#include "platform/paths.h"
 
 namespace Lib_BTRieve {
 
@@ -93,36 +87,6 @@ const char* readField(const char* in, std::string& field, int width) {
     return in + width;
 }
 
-struct Loader {
-    std::mutex mutex;
-    bool tried = false;
-    BtrCallFunction function = nullptr;
-    // `function` once found, read without the lock at every call.
-    std::atomic<BtrCallFunction> found{nullptr};
-    void* handle = nullptr; // the library `function` comes from, for its other entry points
-    std::string libraryForTesting;
-};
-
-Loader& loader() {
-    static Loader instance;
-    return instance;
-}
-
-// Loads `library` into `state`: its BTRCALL and its handle, or nothing.
-void loadFrom(Loader& state, const std::string& library) {
-    // The handle stays open for the whole run: the engine holds the open files.
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        return;
-    }
-    if (void* symbol = dlsym(handle, "BTRCALL")) {
-        state.function = reinterpret_cast<BtrCallFunction>(symbol);
-        state.handle = handle;
-        return;
-    }
-    dlclose(handle);
-}
-
 } // namespace
 
 void StoreField(std::string& field, const std::string& value, int width) {
@@ -156,53 +120,6 @@ USERS USERS::fromBytes(const std::string& bytes) {
     USERS result;
     result.readBytes(record);
     return result;
-}
-
-BtrCallFunction Engine() {
-    Loader& state = loader();
-    if (const BtrCallFunction function = state.found.load(std::memory_order_acquire)) {
-        return function;
-    }
-    const std::lock_guard lock(state.mutex);
-    if (state.tried) {
-        return state.function;
-    }
-    state.tried = true;
-    if (!state.libraryForTesting.empty()) {
-        loadFrom(state, state.libraryForTesting);
-        state.found.store(state.function, std::memory_order_release);
-        return state.function;
-    }
-    // Beside the executable first, as the suite installs it, then wherever the system finds it.
-    const std::string folder = platform::paths::executableFolder();
-    if (!folder.empty()) {
-        const std::string separator = folder.back() == '\\' ? "" : "\\";
-        loadFrom(state, platform::paths::toNative(folder + separator + "libwbtrv32.so"));
-    }
-    if (state.function == nullptr) {
-        loadFrom(state, "libwbtrv32.so");
-    }
-    state.found.store(state.function, std::memory_order_release);
-    return state.function;
-}
-
-void SetEngineLibraryForTesting(const std::string& library) {
-    Loader& state = loader();
-    const std::lock_guard lock(state.mutex);
-    state.libraryForTesting = library;
-    state.function = nullptr;
-    state.found.store(nullptr, std::memory_order_release);
-    state.handle = nullptr;
-    state.tried = false;
-}
-
-void SetEngineForTesting(BtrCallFunction function) {
-    Loader& state = loader();
-    const std::lock_guard lock(state.mutex);
-    state.function = function;
-    state.found.store(function, std::memory_order_release);
-    state.handle = nullptr;
-    state.tried = function != nullptr;
 }
 
 int16_t BtrCall(int16_t operation, PositionBlock& positionBlock, uint32_t& dataLength, std::string& key,
@@ -239,90 +156,6 @@ int16_t BtrCall(int16_t operation, PositionBlock& positionBlock, uint32_t& dataL
         dataLength = length;
     }
     return status;
-}
-
-void* EngineSymbol(const char* name) {
-    if (Engine() == nullptr) {
-        return nullptr;
-    }
-    Loader& state = loader();
-    const std::lock_guard lock(state.mutex);
-    return state.handle == nullptr ? nullptr : dlsym(state.handle, name);
-}
-
-std::string EngineLastError() {
-    const auto lastError = EngineEntryPoint<decltype(&wbtrv_last_error)>("wbtrv_last_error");
-    if (lastError == nullptr) {
-        return {};
-    }
-    std::string words(256, '\0');
-    const std::size_t length = lastError(words.data(), words.size());
-    if (length >= words.size()) {
-        words.assign(length + 1, '\0');
-        lastError(words.data(), words.size());
-    }
-    words.resize(length);
-    return words;
-}
-
-namespace {
-
-// The longest reason a maintenance entry point hands back: a path and the engine's or server's words.
-constexpr std::size_t kMaintenanceErrorSize = 8192;
-
-// Calls the maintenance entry point `name` of the engine library with `arguments` and a buffer for
-// its reason; answers true on success, else false with the reason in `error`.
-template <typename Function, typename... Arguments>
-bool maintain(const char* name, std::string& error, Arguments... arguments) {
-    const auto function = EngineEntryPoint<Function>(name);
-    if (function == nullptr) {
-        error = kEngineCannotStart;
-        return false;
-    }
-    std::vector<char> reason(kMaintenanceErrorSize, '\0');
-    if (function(arguments..., reason.data(), reason.size()) == 0) {
-        return true;
-    }
-    error = reason.data();
-    return false;
-}
-
-} // namespace
-
-bool CreateRecordFile(const std::string& path, uint32_t recordLength, std::string& error) {
-    return maintain<decltype(&wbtrv_create_file)>("wbtrv_create_file", error, path.c_str(), recordLength);
-}
-
-bool CreateServerRecordFile(const std::string& linkPath, const std::string& conninfo, uint32_t recordLength,
-                            std::string& error) {
-    return maintain<decltype(&wbtrv_create_server_file)>("wbtrv_create_server_file", error, linkPath.c_str(),
-                                                         conninfo.c_str(), recordLength);
-}
-
-bool MoveRecordFileToServer(const std::string& path, const std::string& conninfo,
-                            const std::function<void(uint64_t done, uint64_t total)>& progress, std::string& message) {
-    using Progress = std::function<void(uint64_t, uint64_t)>;
-    const wbtrv_progress report = [](uint64_t done, uint64_t total, void* context) {
-        const auto& told = *static_cast<const Progress*>(context);
-        if (told) {
-            told(done, total);
-        }
-    };
-    const auto function = EngineEntryPoint<decltype(&wbtrv_move_file_to_server)>("wbtrv_move_file_to_server");
-    if (function == nullptr) {
-        message = kEngineCannotStart;
-        return false;
-    }
-    std::vector<char> words(kMaintenanceErrorSize, '\0');
-    const bool moved = function(path.c_str(), conninfo.c_str(), report, const_cast<Progress*>(&progress), words.data(),
-                                words.size()) == 0;
-    message = words.data();
-    return moved;
-}
-
-bool ConvertToRollbackJournal(const std::string& path, std::string& error) {
-    return maintain<decltype(&wbtrv_convert_to_rollback_journal)>("wbtrv_convert_to_rollback_journal", error,
-                                                                  path.c_str());
 }
 
 } // namespace Lib_BTRieve

@@ -134,4 +134,10 @@ inline constexpr int8_t MODE_READ_ONLY = -2;
 inline constexpr std::size_t POSITION_BLOCK_SIZE = 128;
 inline constexpr std::size_t KEY_SIZE = 10;
 
+// The first line of every server link, a documented format (docs/record-engine.md): a file that
+// starts with it sends every call on its path to the server it names.
+inline constexpr const char* kServerLinkMark = "velmora-record-link 1";
+// The name a local record file keeps beside its link once moved to the server: FILE + this.
+inline constexpr const char* kBeforeServerSuffix = ".before-server";
+
 } // namespace btrieve

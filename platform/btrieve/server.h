@@ -11,14 +11,10 @@
 
 namespace btrieve {
 
-// The first line of every server link.
-inline constexpr const char* kServerLinkMark = "velmora-record-link 1";
 // The longest link file read.
 inline constexpr std::size_t kMaxServerLinkSize = 4096;
 // How long a connection may take, in seconds, unless the link's connection string says otherwise.
 inline constexpr int kConnectTimeoutSeconds = 5;
-// The name a local record file keeps beside its link once moved to the server: FILE + this.
-inline constexpr const char* kBeforeServerSuffix = ".before-server";
 
 struct ServerLink {
     std::string conninfo; // the connection string as written

@@ -1,9 +1,12 @@
-// tools-user-db's server commands run as programs against a throw-away PostgreSQL cluster: a record
-// file made on the server or moved there, used through its link by add and list; the refusals, none
-// of which may echo a password; and a write-ahead-log file converted to the rollback journal.
+// tools-user-db's server commands, run in-process through the command table against a throw-away
+// PostgreSQL cluster: a record file made on the server or moved there, used through its link by add
+// and list; the refusals, none of which may echo a password; a check through a link; and a
+// write-ahead-log file converted to the rollback journal.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,13 +15,13 @@
 #include <vector>
 
 #include "../support/pg_cluster.h"
-#include "../support/run_program.h"
 #include "temp_folder.h"
+#include "tools_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ProgramResult;
+using ProgramResult = test_support::ToolResult;
 
 const std::string kLinkFirstLine = "velmora-record-link 1";
 
@@ -38,14 +41,21 @@ PgCluster& cluster() {
 class ToolsUserDbServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The account the server's cluster knows, for libpq in this process.
+        setenv("PGUSER", "postgres", 1);
+        Lib_BTRieve::SetEngineForTesting(nullptr);
         dbname_ = "t_" + std::to_string(++databases_);
         cluster().psql("CREATE DATABASE " + dbname_ + ";");
         conninfo_ = "host=" + cluster().fact("PGHOST") + " port=" + cluster().fact("PGPORT") + " dbname=" + dbname_;
     }
 
     ProgramResult run(const std::vector<std::string>& args, const std::string& input = "") {
-        return test_support::RunProgram(std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db", args, dir_, input,
-                                        {{"PGUSER", "postgres"}});
+        const fs::path in = dir_ / "stdin";
+        std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
+        const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        const ProgramResult result = test_support::RunDbFrom(fd, args);
+        ::close(fd);
+        return result;
     }
 
     ProgramResult add(const std::string& file, const std::string& code, const std::string& initials,
@@ -113,6 +123,9 @@ TEST_F(ToolsUserDbServerTest, ToServerMovesEveryRecordAndKeepsTheOldFile) {
 
     const ProgramResult moved = run({"to-server", file, "--server", conninfo_});
     ASSERT_EQ(moved.code, 0) << moved.err;
+    // The count at the end; no progress line off a terminal.
+    EXPECT_EQ(moved.out.rfind(file + ": 4 records are on the server; ", 0), 0u) << moved.out;
+    EXPECT_EQ(moved.err, "");
     EXPECT_EQ(slurp(file).substr(0, kLinkFirstLine.size() + 1), kLinkFirstLine + "\n");
     EXPECT_EQ(list(file), before);
     EXPECT_EQ(list(file + ".before-server"), before);
@@ -201,6 +214,48 @@ TEST_F(ToolsUserDbServerTest, RefusalsNeverEchoAPassword) {
     // The refusal of a password says why.
     const ProgramResult withPassword = run(cases[0].args);
     EXPECT_NE(withPassword.err.find("password"), std::string::npos) << withPassword.err;
+}
+
+// The check follows a link to its server and reads the user records there, read-only; a link to
+// a server or database that is not there fails at the open, in the engine's words.
+TEST_F(ToolsUserDbServerTest, CheckFollowsTheLinkToTheServer) {
+    const std::string link = (dir_ / "FVEL000.bt6").string();
+    ASSERT_EQ(run({"create", "--server", conninfo_, link}).code, 0);
+    ASSERT_EQ(add(link, "00001", "LB", "pw").code, 0);
+    ASSERT_EQ(add(link, "00002", "MD", "pw").code, 0);
+    const ProgramResult good = run({"check", link});
+    EXPECT_EQ(good.code, 0) << good.out;
+    const std::string server = "host=" + cluster().fact("PGHOST") + " port=" + cluster().fact("PGPORT");
+    EXPECT_NE(good.out.find("ok    user file: " + link + ": a server link ("), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find(") to " + server + " dbname=" + dbname_ + "\n"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("ok    users: 2 user records, read to their end; the first logs in as LB\n"),
+              std::string::npos)
+        << good.out;
+
+    const struct {
+        const char* what;
+        std::string conninfo;
+    } broken[] = {
+        {"no such database", server + " dbname=missing"},
+        {"no server listens there", "host=" + dir_.string() + " port=1 dbname=x"},
+    };
+    for (const auto& c : broken) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(dir_ / c.what);
+        const std::string other = (dir_ / c.what / "FVEL000.bt6").string();
+        std::ofstream(other) << kLinkFirstLine << "\n" << c.conninfo << "\n";
+        const ProgramResult checked = run({"check", other});
+        EXPECT_EQ(checked.code, 1);
+        EXPECT_NE(checked.out.find("\nFAIL  open: status "), std::string::npos) << checked.out;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"list", other}, std::vector<std::string>{"check", other}}) {
+            const ProgramResult r = run(args);
+            const std::string said = r.out + r.err;
+            EXPECT_EQ(said.find("the record engine cannot start"), std::string::npos) << said;
+            EXPECT_EQ(said.find("not a record file"), std::string::npos) << said;
+        }
+        EXPECT_EQ(run({"list", other}).err.rfind("tools-user-db: " + other + ": ", 0), 0u);
+    }
 }
 
 // A record file as older versions made it: the engine's layout, with a write-ahead log.

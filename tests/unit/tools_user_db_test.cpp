@@ -1,142 +1,53 @@
-// tools-user-db run as a program: its main paths and its errors.
+// tools-user-db's commands, run in-process through the command table on real record files: their
+// main paths, their errors, their words, and their usage.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/btrieve/btrcall.h"
-#include "platform/btrieve/engine.h"
-#include "platform/btrieve/server.h"
-#include "run_program.h"
 #include "store_faults.h"
-#include "temp_folder.h"
 #include "tests/support/pg_cluster.h"
-#include "users/lib_btrieve.h"
-
-extern char** environ;
+#include "tools/command.h"
+#include "tools/db_command.h"
+#include "tools/reg_commands.h"
+#include "tools_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int code;
-    std::string out;
-    std::string err;
-};
+using test_support::ToolResult;
 
 std::string slurp(const fs::path& file) {
-    return test_support::ReadFile(file.string());
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
-class ToolsUserDbTest : public ::testing::Test {
-protected:
-    void SetUp() override { file_ = (dir_ / "FVEL000.bt6").string(); }
-
-    // The program run: the built tool beside the engine library, unless a test moves it.
-    std::string tool_ = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
-
-    // Runs the built tool with `args`, `input` on its standard input.
-    Result run(const std::vector<std::string>& args, const std::string& input = "") {
-        const fs::path in = dir_ / "stdin";
-        std::ofstream(in, std::ios::binary) << input;
-        return runFrom(in, args);
-    }
-
-    // Runs the built tool with `args`, its standard input read from `in`.
-    Result runFrom(const fs::path& in, const std::vector<std::string>& args) {
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const int code = test_support::WaitExitCode(start(in, args, out, err));
-        return {code, slurp(out), slurp(err)};
-    }
-
-    // Starts the built tool with `args` and its three standard files; answers its process id.
-    pid_t start(const fs::path& in, const std::vector<std::string>& args, const fs::path& out,
-                const fs::path& err) const {
-        const std::string tool = tool_;
-        std::vector<std::string> argv = {tool};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = test_support::StartProgram(argv, {in.string(), out.string(), err.string()});
-        EXPECT_GT(pid, 0) << tool;
-        return pid;
-    }
-
-    // A file of the test folder with `text` in it; answers its path.
-    std::string write(const std::string& name, const std::string& text) {
-        std::ofstream(dir_ / name, std::ios::binary) << text;
-        return (dir_ / name).string();
-    }
-
-    // A record put straight into the file with SQLite, as another program may write it.
-    void insertRaw(const std::string& record) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
-        sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
-
-    Result add(const std::string& code, const std::string& initials, const std::string& name, const std::string& rights,
-               const std::string& password, std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"add",    file_,    "--code", code,       "--initials",
-                                         initials, "--name", name,     "--rights", rights};
-        args.insert(args.end(), more.begin(), more.end());
-        args.push_back("--password-stdin");
-        return run(args, password);
-    }
-
-    // The stored record of `key`, read through the engine.
-    Lib_BTRieve::USERS stored(const std::string& key) {
-        std::array<char, btrieve::POSITION_BLOCK_SIZE> block{};
-        std::array<char, 255> keyBuffer{};
-        file_.copy(keyBuffer.data(), file_.size());
-        std::string data(1000, ' ');
-        uint32_t length = 1000;
-        EXPECT_EQ(btrieve::Call(btrieve::B_OPEN, block.data(), nullptr, &length, keyBuffer.data(), 255, -2), 0);
-        keyBuffer.fill(0);
-        key.copy(keyBuffer.data(), key.size());
-        EXPECT_EQ(btrieve::Call(btrieve::B_GET_GE, block.data(), data.data(), &length, keyBuffer.data(), 255, 0), 0);
-        btrieve::Call(btrieve::B_CLOSE, block.data(), nullptr, &length, keyBuffer.data(), 255, -2);
-        return Lib_BTRieve::USERS::fromBytes(data);
-    }
-
-    test_support::TempFolder temp_{"tools_user_db_test"};
-    const fs::path dir_ = temp_.path();
-    std::string file_;
-};
+class ToolsUserDbTest : public test_support::ToolsUserDbFixture {};
 
 const std::string kThirty = "Marie-Christine de La Rochelle";
 
 TEST_F(ToolsUserDbTest, CreateAddAndListARecordFile) {
-    const Result created = run({"create", file_});
+    const ToolResult created = run({"create", file_});
     EXPECT_EQ(created.code, 0) << created.err;
     EXPECT_EQ(created.out + created.err, "");
 
-    const Result first = add("00002", "JD", "J\u00e9r\u00f4me Dupont", "555", "s3cr\u00e9t\nsecond line\n");
+    const ToolResult first = add("00002", "JD", "J\u00e9r\u00f4me Dupont", "555", "s3cr\u00e9t\nsecond line\n");
     EXPECT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(first.out + first.err, "");
     EXPECT_EQ(add("00001", "  MC", kThirty, std::string(160, '5'), "pw\r\n").code, 0);
     EXPECT_EQ(add("00001", "AC", "Account", "1", "x", {"--table", "ACCTS"}).code, 0);
 
-    const Result listed = run({"list", file_});
+    const ToolResult listed = run({"list", file_});
     EXPECT_EQ(listed.code, 0) << listed.err;
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.out, "ACCTS\t00001\tAC\tAccount\t1\n"
@@ -193,10 +104,11 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
         std::string message; // a part of the error line
     } cases[] = {
         {"no command", {}, "", "missing command"},
+        {"help of no command", {"help", "hunter2"}, "", "help: no such command"},
         {"unknown command", {"hunter2"}, "", "unknown command"},
         {"create an existing file", {"create", file_}, "", "already exists"},
         {"create in a missing folder", {"create", (dir_ / "no" / "f.bt6").string()}, "", "No such file"},
-        {"create without a file", {"create"}, "", "create takes one FILE"},
+        {"create without a file", {"create"}, "", "create needs a FILE"},
         {"password option", addArgs({"--password", "hunter2"}, user), "", "never taken on the command line"},
         {"password option with =", addArgs({"--password=hunter2"}, user), "", "never taken on the command line"},
         {"password as an argument", addArgs({"hunter2", "--password-stdin"}, user), "pw", "unexpected argument"},
@@ -208,6 +120,8 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
         {"name outside Windows-1252", addArgs({"--password-stdin"}, with("--name", "\u03a9mega")), "pw",
          "the name has characters outside Windows-1252"},
         {"code of 6 characters", addArgs({"--password-stdin"}, with("--code", "000001")), "pw", "the code is 6"},
+        {"code that ends the window's reading", addArgs({"--password-stdin"}, with("--code", "\u21220001")), "pw",
+         "the code \u21220001 has a character that ends the login window's reading of the users"},
         {"rights of 161 characters", addArgs({"--password-stdin"}, with("--rights", std::string(161, '5'))), "pw",
          "the rights is 161"},
         {"initials with a tab", addArgs({"--password-stdin"}, with("--initials", "A\tB")), "pw", "control character"},
@@ -286,6 +200,10 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
          "",
          "outside Windows-1252"},
         {"set a code of 6 characters", {"set", file_, "--initials", "LB", "--code", "000001"}, "", "the code is 6"},
+        {"set a code that ends the window's reading",
+         {"set", file_, "--initials", "LB", "--code", "\u201e0001"},
+         "",
+         "has a character that ends the login window's reading of the users"},
         {"set a password",
          {"set", file_, "--initials", "LB", "--password=hunter2"},
          "",
@@ -309,12 +227,14 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
          {"import", file_, write("h4.tsv", "code\tinitials\tname\trights\n")},
          "",
          "line 1: 4 columns"},
-        {"import UTF-16",
-         {"import", file_,
-          write("u16.tsv", "\xFF\xFE"
-                           "c")},
+        {"import without its header",
+         {"import", file_, write("headless.tsv", "00004\tAA\tName\t5\thunter2\n")},
          "",
-         "the file is UTF-16"},
+         "line 1: not the header; the first line names the columns"},
+        {"import a code that ends the window's reading",
+         {"import", file_, tsv("euro.tsv", "\u20ac0004\tAA\tName\t5\thunter2\n")},
+         "",
+         "line 2: the code \u20ac0004 has a character that ends the login window's reading of the users"},
         {"import a code twice",
          {"import", file_, tsv("twice.tsv", "00004\tAA\tA\t5\thunter2\n00004\tBB\tB\t5\thunter2\n")},
          "",
@@ -326,11 +246,11 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
         {"import a login code another user has",
          {"import", file_, tsv("taken.tsv", "00004\tAA\tA\t5\thunter2\n00005\tMD\tB\t5\thunter2\n")},
          "",
-         "user MD: the login code MD belongs to another user"},
+         "line 3: the login code MD belongs to another user"},
         {"import a code another user has",
          {"import", file_, tsv("code.tsv", "00004\tAA\tA\t5\thunter2\n00001\tBB\tB\t5\thunter2\n")},
          "",
-         "user BB: a record with table USERS and code 00001 already exists"},
+         "line 3: a record with table USERS and code 00001 already exists"},
         {"import a password with a space",
          {"import", file_, tsv("space.tsv", "00004\tAA\tA\t5\thunter2\n00005\tBB\tB\t5\thunter2 \n")},
          "",
@@ -346,17 +266,17 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
         {"import a line without end",
          {"import", file_, tsv("endless.tsv", "00004\tAA\tA\t5\thunter2" + std::string(5000, 'x'))},
          "",
-         "a line is longer than 4096 bytes"},
+         "line 2: longer than 4096 bytes"},
         {"import dry run of a login code another user has",
          {"import", file_, tsv("dry.tsv", "00004\tMD\tA\t5\thunter2\n"), "--dry-run"},
          "",
-         "user MD: the login code MD belongs to another user"},
+         "line 2: the login code MD belongs to another user"},
         {"list a missing file", {"list", missing}, "", "no such file"},
         {"list a text file", {"list", text}, "", "not a record file"},
-        {"list two files", {"list", file_, file_}, "", "list takes one FILE"},
+        {"list two files", {"list", file_, file_}, "", "unexpected argument 3 for list"},
     };
     for (const auto& c : cases) {
-        const Result r = run(c.args, c.input);
+        const ToolResult r = run(c.args, c.input);
         EXPECT_NE(r.code, 0) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(r.err.rfind("tools-user-db: ", 0), 0u) << c.name << ": " << r.err;
@@ -444,7 +364,7 @@ TEST_F(ToolsUserDbTest, AUserFromAddToRemove) {
          "USERS\t00010\tACa\tAnne CARON\t5\n"},
     };
     for (const auto& step : steps) {
-        const Result r = run(step.args, step.input);
+        const ToolResult r = run(step.args, step.input);
         EXPECT_EQ(r.code, 0) << step.name << ": " << r.err;
         EXPECT_EQ(r.err, "") << step.name;
         EXPECT_EQ(r.out, step.out) << step.name;
@@ -461,9 +381,8 @@ TEST_F(ToolsUserDbTest, AUserFromAddToRemove) {
 TEST_F(ToolsUserDbTest, TheCommandsWorkThroughAServerLink) {
     PgCluster cluster;
     cluster.psql("CREATE DATABASE velmora;");
-    std::string error;
-    ASSERT_TRUE(btrieve::CreateServerFile(file_, cluster.conninfo("velmora"), Lib_BTRieve::kRecordSize, error))
-        << error;
+    const ToolResult created = run({"create", "--server", cluster.conninfo("velmora"), file_});
+    ASSERT_EQ(created.code, 0) << created.err;
     const std::string header = "code\tinitials\tname\trights\tpassword\n";
     const auto addArgs = [&](const std::string& code, const std::string& initials) {
         return std::vector<std::string>{"add",    file_, "--code",   code, "--initials",      initials,
@@ -505,56 +424,11 @@ TEST_F(ToolsUserDbTest, TheCommandsWorkThroughAServerLink) {
          "USERS\t00002\tMD\tMarie\t5\nUSERS\t00009\tJDU\tJean\t5\n"},
     };
     for (const auto& step : steps) {
-        const Result r = run(step.args, step.input);
+        const ToolResult r = run(step.args, step.input);
         EXPECT_EQ(r.code, step.code) << step.name << ": " << r.err;
-        EXPECT_EQ(run({"list", file_}).out, step.listing) << step.name;
+        EXPECT_EQ(list(), step.listing) << step.name;
     }
     EXPECT_EQ(stored("USERS00002").MotDePasse, "n3w pass" + std::string(12, ' '));
-}
-
-// An import that fails at its last insert leaves none of its users in the file.
-TEST_F(ToolsUserDbTest, AnImportIsAllOrNothing) {
-    ASSERT_EQ(run({"create", file_}).code, 0);
-    ASSERT_EQ(add("00001", "LB", "Lucien", "5", "JX").code, 0);
-    // A record the tool cannot read, so only the insert of its code finds it there.
-    ASSERT_NO_FATAL_FAILURE(insertRaw("USERS00003" + std::string(70000, 'x')));
-    const std::string users = write("users.tsv", "code\tinitials\tname\trights\tpassword\n"
-                                                 "00002\tMD\tMarie\t5\tpw\n"
-                                                 "00003\tJD\tJean\t5\tpw\n");
-    const Result dryRun = run({"import", file_, users, "--dry-run"});
-    EXPECT_EQ(dryRun.code, 0) << dryRun.err;
-    const Result r = run({"import", file_, users});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "tools-user-db: " + file_ + ": user JD: a record with table USERS and code 00003 already exists\n");
-    EXPECT_EQ(run({"list", file_}).out.find("USERS\t00002"), std::string::npos);
-}
-
-// Administrators adding the same login code at the same moment: exactly one of them succeeds.
-TEST_F(ToolsUserDbTest, ALoginCodeAddedTwiceAtOnceIsStoredOnce) {
-    ASSERT_EQ(run({"create", file_}).code, 0);
-    const fs::path in = write("pw", "pw\n");
-    for (const std::string login : {"AA", "BB", "CC"}) {
-        std::vector<pid_t> adders;
-        for (int i = 0; i < 3; ++i) {
-            const std::string code = login + std::to_string(i);
-            const fs::path out = dir_ / ("out" + code);
-            adders.push_back(start(
-                in,
-                {"add", file_, "--code", code, "--initials", login, "--name", "N", "--rights", "5", "--password-stdin"},
-                out, out));
-        }
-        int succeeded = 0;
-        for (const pid_t pid : adders) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            succeeded += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
-        }
-        EXPECT_EQ(succeeded, 1) << login;
-    }
-    const std::string listed = run({"list", file_}).out;
-    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 3) << listed;
 }
 
 // A failure names its cause: a lock another process holds is not a damaged file.
@@ -565,7 +439,7 @@ TEST_F(ToolsUserDbTest, ALockHeldByAnotherProgramIsNamedAsSuch) {
     // Another process holds the file's write lock until told to stop.
     test_support::LockHolder holder(file_);
     ASSERT_TRUE(holder.held());
-    const Result locked = add("00002", "MD", "Marie", "5", "pw");
+    const ToolResult locked = add("00002", "MD", "Marie", "5", "pw");
     holder.release();
     EXPECT_EQ(locked.code, 1);
     EXPECT_EQ(locked.err,
@@ -573,118 +447,9 @@ TEST_F(ToolsUserDbTest, ALockHeldByAnotherProgramIsNamedAsSuch) {
     EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
 }
 
-// A process out of file descriptors is not refused access.
-TEST_F(ToolsUserDbTest, AShortageOfDescriptorsIsNamedAsSuch) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-    GTEST_SKIP() << "the sanitizers' own reports need descriptors the limit leaves none of";
-#endif
-    ASSERT_EQ(run({"create", file_}).code, 0);
-    ASSERT_EQ(add("00001", "LB", "Lucien", "5", "JX").code, 0);
-    // An account whose limit of open files leaves the engine too few to write.
-    const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
-    const std::string err = (dir_ / "limited").string();
-    const std::string password = write("password", "pw\n");
-    const std::string command =
-        "exec 2>\"$2\" <\"$3\" && ulimit -n 4 && exec \"$0\" add \"$1\" --code 00002 --initials MD --name Marie "
-        "--rights 5 --password-stdin";
-    std::vector<std::string> all = {"/bin/sh", "-c", command, tool, file_, err, password};
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    // With nothing open but its standard files, whatever the test runner left open.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t shell = 0;
-    ASSERT_EQ(posix_spawn(&shell, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(shell, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_EQ(slurp(err), "tools-user-db: " + file_ + ": no file descriptor is left to use it (see ulimit -n)\n");
-
-    EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
-}
-
-TEST_F(ToolsUserDbTest, WithoutTheEngineLibraryEveryFileCommandSaysTheEngineCannotStart) {
-    ASSERT_EQ(run({"create", file_}).code, 0);
-    // A copy of the tool in a folder without libwbtrv32.so, which the library path does not hold either.
-    fs::create_directory(dir_ / "alone");
-    fs::copy_file(tool_, dir_ / "alone" / "tools-user-db");
-    tool_ = (dir_ / "alone" / "tools-user-db").string();
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"list", file_}, {"remove", file_, "--initials", "LB"}}) {
-        const Result r = run(args);
-        EXPECT_EQ(r.code, 1) << args[0];
-        EXPECT_EQ(r.err, "tools-user-db: " + file_ + ": the record engine cannot start\n") << args[0];
-        EXPECT_EQ(r.out, "") << args[0];
-    }
-    // The file maintenance too is the library's: the tool has no engine of its own to fall back on.
-    const std::string fresh = (dir_ / "new.bt6").string();
-    const struct {
-        std::vector<std::string> args;
-        std::string file;
-    } maintenance[] = {
-        {{"create", fresh}, fresh},
-        {{"create", "--server", "dbname=velmora", fresh}, fresh},
-        {{"to-server", file_, "--server", "dbname=velmora"}, file_},
-        {{"convert", file_}, file_},
-    };
-    for (const auto& c : maintenance) {
-        const Result r = run(c.args);
-        EXPECT_EQ(r.code, 1) << c.args[0];
-        EXPECT_EQ(r.err, "tools-user-db: " + c.file + ": the record engine cannot start\n") << c.args[0];
-        EXPECT_EQ(r.out, "") << c.args[0];
-    }
-    EXPECT_FALSE(fs::exists(fresh));
-    EXPECT_FALSE(fs::exists(file_ + btrieve::kBeforeServerSuffix));
-}
-
-// One engine per process: the tool carries none of the engine's code (nor the server engine's
-// libpq) and reaches it all through libwbtrv32.so, which exports its entry points and nothing else.
-TEST_F(ToolsUserDbTest, TheToolCarriesNoEngineOfItsOwn) {
-    const auto outputOf = [this](std::vector<std::string> argv) {
-        const fs::path out = dir_ / "tool.out";
-        EXPECT_EQ(test_support::WaitExitCode(test_support::StartProgram(argv, {"/dev/null", out.string(), ""})), 0)
-            << argv[0] << ' ' << argv.back();
-        return slurp(out);
-    };
-    std::istringstream symbols(outputOf({"/usr/bin/nm", "-C", "--defined-only", tool_}));
-    int defined = 0;
-    for (std::string line; std::getline(symbols, line); ++defined) {
-        EXPECT_EQ(line.find("btrieve::"), std::string::npos) << line;
-    }
-    EXPECT_GT(defined, 100); // a symbol table was read, not an empty answer
-    EXPECT_EQ(outputOf({"/usr/bin/readelf", "-d", tool_}).find("libpq"), std::string::npos);
-
-    std::istringstream exported(outputOf({"/usr/bin/nm", "-D", "--defined-only", "--format=just-symbols",
-                                          std::string(TOOLS_USER_BIN_DIR) + "/libwbtrv32.so"}));
-    std::set<std::string> names;
-    for (std::string name; exported >> name;) {
-        names.insert(name);
-    }
-    EXPECT_EQ(names,
-              (std::set<std::string>{"BTRCALL", "wbtrv_convert_to_rollback_journal", "wbtrv_create_file",
-                                     "wbtrv_create_server_file", "wbtrv_last_error", "wbtrv_move_file_to_server"}));
-}
-
-TEST_F(ToolsUserDbTest, HelpPrintsTheUsage) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"-h"}, {"add", "--help"}, {"list", "-h"}, {"create", "--help"}}) {
-        const Result help = run(args);
-        EXPECT_EQ(help.code, 0) << args.back();
-        EXPECT_EQ(help.err, "");
-        EXPECT_NE(help.out.find("Usage: tools-user-db"), std::string::npos);
-        EXPECT_NE(help.out.find("--password-stdin"), std::string::npos);
-    }
-    EXPECT_FALSE(fs::exists("--help"));
-}
-
 TEST_F(ToolsUserDbTest, AValueIsAValueWhateverItLooksLike) {
     ASSERT_EQ(run({"create", file_}).code, 0);
-    const Result added = add("00001", "-p", "-h", "--help", "pw");
+    const ToolResult added = add("00001", "-p", "-h", "--help", "pw");
     EXPECT_EQ(added.code, 0) << added.err;
     EXPECT_EQ(added.out, "");
     EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\t-p\t-h\t--help\n");
@@ -692,98 +457,13 @@ TEST_F(ToolsUserDbTest, AValueIsAValueWhateverItLooksLike) {
 
 TEST_F(ToolsUserDbTest, AnEndlessStandardInputIsReadNoFurtherThanOneLine) {
     ASSERT_EQ(run({"create", file_}).code, 0);
-    const Result r = runFrom("/dev/zero", {"add", file_, "--code", "00001", "--initials", "AB", "--name", "N",
-                                           "--rights", "5", "--password-stdin"});
+    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    const ToolResult r = test_support::RunDbFrom(zero, {"add", file_, "--code", "00001", "--initials", "AB", "--name",
+                                                        "N", "--rights", "5", "--password-stdin"});
+    ::close(zero);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("the password line is longer than 256 bytes"), std::string::npos) << r.err;
     EXPECT_EQ(run({"list", file_}).out, "");
-}
-
-// The tool on a terminal, as a person types at it: the password is asked twice and never echoed.
-TEST_F(ToolsUserDbTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
-    ASSERT_EQ(run({"create", file_}).code, 0);
-    const struct {
-        const char* name;
-        std::string first;
-        std::string second;
-        std::string expect; // in the terminal's text, after the prompts
-        bool added;
-    } cases[] = {
-        {"same twice", "s3cr\u00e9t", "s3cr\u00e9t", "", true},
-        {"different", "s3cr\u00e9t", "s3cret", "the two passwords differ", false},
-        {"empty", "", "", "the password is empty", false},
-        {"a space at the end", "s3cret ", "s3cret ", "starts or ends with a space", false},
-    };
-    int code = 0;
-    for (const auto& c : cases) {
-        [&] {
-            const std::string recordCode = "0000" + std::to_string(++code);
-            int master = -1, slave = -1;
-            ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-            const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
-            std::vector<std::string> all = {
-                tool,     "add",  file_,      "--code", recordCode,        "--initials", "T" + recordCode,
-                "--name", "Name", "--rights", "5",      "--password-stdin"};
-            std::vector<char*> argv;
-            for (std::string& arg : all) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            for (int fd = 0; fd < 3; ++fd) {
-                posix_spawn_file_actions_adddup2(&actions, slave, fd);
-            }
-            posix_spawn_file_actions_addclose(&actions, master);
-            pid_t pid = 0;
-            ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
-            posix_spawn_file_actions_destroy(&actions);
-            ::close(slave);
-
-            // Everything the terminal shows, read until `text` appears or the tool ends.
-            std::string screen;
-            const auto readUntil = [&](const std::string& text) {
-                while (screen.find(text) == std::string::npos) {
-                    pollfd ready{master, POLLIN, 0};
-                    if (::poll(&ready, 1, 10000) <= 0) {
-                        return false;
-                    }
-                    char buffer[256];
-                    const ssize_t got = ::read(master, buffer, sizeof buffer);
-                    if (got <= 0) {
-                        return false;
-                    }
-                    screen.append(buffer, static_cast<std::size_t>(got));
-                }
-                return true;
-            };
-            EXPECT_TRUE(readUntil("Password: ")) << c.name << ": " << screen;
-            // Typed as a person does, the Enter key included.
-            const std::string firstKeys = c.first + "\r";
-            EXPECT_EQ(::write(master, firstKeys.data(), firstKeys.size()), static_cast<ssize_t>(firstKeys.size()));
-            if (c.expect.empty() || c.expect == "the two passwords differ") {
-                EXPECT_TRUE(readUntil("Password again: ")) << c.name << ": " << screen;
-                const std::string secondKeys = c.second + "\r";
-                EXPECT_EQ(::write(master, secondKeys.data(), secondKeys.size()),
-                          static_cast<ssize_t>(secondKeys.size()));
-            }
-            readUntil("\x01"); // the rest, up to the tool's end
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            ::close(master);
-
-            EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.added) << c.name << ": " << screen;
-            EXPECT_NE(screen.find(c.expect), std::string::npos) << c.name << ": " << screen;
-            if (!c.first.empty()) {
-                EXPECT_EQ(screen.find(c.first), std::string::npos) << c.name << ": the password was echoed";
-            }
-            const bool listed = run({"list", file_}).out.find("T" + recordCode) != std::string::npos;
-            EXPECT_EQ(listed, c.added) << c.name;
-            if (c.added) {
-                EXPECT_EQ(stored("USERS" + recordCode).MotDePasse, c.first + std::string(14, ' '));
-            }
-        }();
-    }
 }
 
 TEST_F(ToolsUserDbTest, ListGoesOnPastARecordTooLongToRead) {
@@ -793,10 +473,184 @@ TEST_F(ToolsUserDbTest, ListGoesOnPastARecordTooLongToRead) {
     // A record with a tail longer than any read buffer, as another program may write.
     ASSERT_NO_FATAL_FAILURE(insertRaw("USERS00002" + std::string(70000, 'x')));
 
-    const Result listed = run({"list", file_});
+    const ToolResult listed = run({"list", file_});
     EXPECT_EQ(listed.code, 1);
     EXPECT_EQ(listed.out, "USERS\t00001\tAB\tAnne\t5\nUSERS\t00003\tCD\tClaude\t5\n");
     EXPECT_EQ(listed.err, "tools-user-db: " + file_ + ": 1 record is longer than 65535 bytes and not listed\n");
+}
+
+TEST_F(ToolsUserDbTest, HelpPrintsTheUsageAndExits0) {
+    const std::string usage = tools::Usage(tools_user_db::Program());
+    const struct {
+        std::vector<std::string> args;
+        std::string first; // the usage's first line
+    } cases[] = {
+        {{"--help"}, "Usage: tools-user-db create FILE\n"},
+        {{"-h"}, "Usage: tools-user-db create FILE\n"},
+        {{"help"}, "Usage: tools-user-db create FILE\n"},
+        {{"add", "--help"}, "Usage: tools-user-db add FILE --code CODE"},
+        {{"help", "add"}, "Usage: tools-user-db add FILE --code CODE"},
+        {{"list", "-h"}, "Usage: tools-user-db list FILE\n"},
+        {{"create", "--help"}, "Usage: tools-user-db create FILE\n       tools-user-db create --server"},
+        {{"to-server", "FILE", "--help"}, "Usage: tools-user-db to-server FILE --server CONNINFO\n"},
+        {{"import", "-h"}, "Usage: tools-user-db import FILE TSV|- [--dry-run]\n"},
+        {{"check", "--help"}, "Usage: tools-user-db check FILE\n"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult help = run(c.args);
+        EXPECT_EQ(help.code, 0) << c.args[0];
+        EXPECT_EQ(help.err, "") << c.args[0];
+        EXPECT_EQ(help.out.rfind(c.first, 0), 0u) << c.args[0] << ":\n" << help.out;
+    }
+    // The whole usage names every form of every command, the server ones included.
+    for (const std::string& line : tools::SynopsisLines(tools_user_db::Program())) {
+        EXPECT_NE(usage.find(line + '\n'), std::string::npos) << line;
+    }
+    for (const char* form : {"create --server CONNINFO FILE", "to-server FILE --server CONNINFO", "convert FILE",
+                             "check FILE", "import FILE TSV|- [--dry-run]"}) {
+        EXPECT_NE(usage.find(std::string("tools-user-db ") + form + '\n'), std::string::npos) << form;
+    }
+    // A command's usage describes its options.
+    EXPECT_NE(run({"add", "--help"}).out.find("--password-stdin    required"), std::string::npos);
+    EXPECT_FALSE(fs::exists("--help"));
+}
+
+// A file that cannot be used is named with the engine's words, or what its status means: the same
+// words whatever the command, and never blame on an engine that did start.
+TEST_F(ToolsUserDbTest, EveryCommandSaysWhyAFileCannotBeUsedInTheSameWords) {
+    const std::string missing = (dir_ / "missing.bt6").string();
+    const std::string text = write("notes.txt", "hello\n");
+    // A link whose connection string libpq cannot read: no server is ever asked.
+    const std::string link = write("link.bt6", std::string(btrieve::kServerLinkMark) + "\nhost=db 'dbname\n");
+    const std::string tsv = write("users.tsv", "code\tinitials\tname\trights\tpassword\n00002\tMD\tM\t5\tpw\n");
+    const auto commands = [&](const std::string& file) {
+        return std::vector<std::pair<std::vector<std::string>, std::string>>{
+            {{"list", file}, ""},
+            {{"add", file, "--code", "1", "--initials", "A", "--name", "N", "--rights", "5", "--password-stdin"}, "pw"},
+            {{"passwd", file, "--initials", "A"}, "pw"},
+            {{"set", file, "--initials", "A", "--name", "X"}, ""},
+            {{"remove", file, "--initials", "A"}, ""},
+            {{"import", file, tsv}, ""},
+            {{"import", file, tsv, "--dry-run"}, ""},
+        };
+    };
+    const struct {
+        const char* what;
+        std::string file;
+        std::string words; // the whole of what follows "FILE: "
+    } files[] = {
+        {"a missing file", missing, btrieve::StatusMeaning(btrieve::STATUS_FILE_NOT_FOUND)},
+        {"a text file", text, ""},
+        {"a link libpq cannot read", link, ""},
+    };
+    for (const auto& f : files) {
+        std::string first; // every command says the same
+        for (const auto& [args, input] : commands(f.file)) {
+            const ToolResult r = run(args, input);
+            SCOPED_TRACE(std::string(f.what) + ", " + args[0]);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.out, "");
+            const std::string prefix = "tools-user-db: " + f.file + ": ";
+            ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            const std::string words = r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);
+            EXPECT_EQ(words.find("the record engine cannot start"), std::string::npos) << words;
+            EXPECT_EQ(words.find(f.file), std::string::npos) << "the path is not said twice: " << words;
+            if (!f.words.empty()) {
+                EXPECT_EQ(words, f.words);
+            }
+            if (first.empty()) {
+                first = words;
+            }
+            EXPECT_EQ(words, first);
+        }
+        if (f.file == link) {
+            EXPECT_EQ(first.find("not a record file"), std::string::npos) << "a link's fault is the link's: " << first;
+            EXPECT_NE(first.find("link"), std::string::npos) << first;
+        }
+    }
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+// The manual pages' SYNOPSIS is kept by hand (the page is not made by running a program during the
+// build); it must list what the command tables list, form for form.
+std::vector<std::string> manualSynopsis(const std::string& page) {
+    std::ifstream in(std::string(TOOLS_USER_FIXTURES) + "/../../docs/man/" + page);
+    EXPECT_TRUE(in) << page;
+    // The arguments of a request line, quotes honoured.
+    const auto arguments = [](const std::string& text) {
+        std::vector<std::string> words;
+        std::string word;
+        bool quoted = false, any = false;
+        for (const char c : text) {
+            if (c == '"') {
+                quoted = !quoted;
+                any = true;
+            } else if (c == ' ' && !quoted) {
+                if (any) {
+                    words.push_back(word);
+                }
+                word.clear();
+                any = false;
+            } else {
+                word += c;
+                any = true;
+            }
+        }
+        if (any) {
+            words.push_back(word);
+        }
+        return words;
+    };
+    const auto unescaped = [](std::string text) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"\\-", "-"}, {"\\e", "\\"}, {"\\ ", " "}}) {
+            for (std::size_t at; (at = text.find(from)) != std::string::npos;) {
+                text.replace(at, from.size(), to);
+            }
+        }
+        return text;
+    };
+    std::vector<std::string> lines;
+    std::string current;
+    bool inSynopsis = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(".SH", 0) == 0) {
+            inSynopsis = line == ".SH SYNOPSIS";
+            continue;
+        }
+        if (!inSynopsis) {
+            continue;
+        }
+        if (line == ".br") {
+            lines.push_back(current);
+            current.clear();
+            continue;
+        }
+        std::string piece;
+        if (line.rfind('.', 0) == 0) {
+            const std::string request =
+                line.substr(1, line.find(' ') == std::string::npos ? std::string::npos : line.find(' ') - 1);
+            const std::vector<std::string> words =
+                arguments(line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1));
+            // One font: the words with spaces; alternating fonts: the words run together.
+            const bool oneFont = request == "B" || request == "I";
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                piece += (oneFont && i > 0 ? " " : "") + words[i];
+            }
+        } else {
+            piece = line;
+        }
+        current += (current.empty() ? "" : " ") + unescaped(piece);
+    }
+    if (!current.empty()) {
+        lines.push_back(current);
+    }
+    return lines;
+}
+
+TEST(ToolsManualTest, TheManualsSynopsisListsTheCommandTableFormForForm) {
+    EXPECT_EQ(manualSynopsis("tools-user-db.1"), tools::SynopsisLines(tools_user_db::Program()));
+    EXPECT_EQ(manualSynopsis("tools-user-reg.1"), tools::SynopsisLines(tools_user_reg::Program()));
 }
 
 } // namespace

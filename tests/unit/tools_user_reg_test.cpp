@@ -1,15 +1,19 @@
-// tools-user-reg run as the administrator runs it: the built binary, its output and exit status.
+// tools-user-reg's commands, run in-process through its command table as main() runs them, and as
+// the built binary where only a process shows it (an output that cannot be written, two programs at
+// the same moment): its output and exit status.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "platform/registry.h"
 #include "registry_test_support.h"
 #include "run_program.h"
+#include "tools/reg_commands.h"
 
 namespace {
 
@@ -49,8 +54,20 @@ protected:
         result.err = Slurp(scratch_ + "/" + tag + ".err");
         return result;
     }
-    Result Run(std::vector<std::string> args, const std::string& out = "") {
+    // The built program, its standard output into `out`.
+    Result RunProgram(std::vector<std::string> args, const std::string& out) {
         return Finish(Start(std::move(args), "run", out), "run");
+    }
+    // The command, in-process through the table.
+    Result Run(const std::vector<std::string>& args) {
+        std::ostringstream out;
+        std::ostringstream err;
+        tools::Io io{STDIN_FILENO, out, err, false};
+        Result result;
+        result.exit = tools_user_reg::Run(args, io);
+        result.out = out.str();
+        result.err = err.str();
+        return result;
     }
 
     RegistryFolder folder_;
@@ -212,7 +229,7 @@ TEST_F(ToolsUserRegTest, OutputThatCannotBeWritten_failsTheCommand) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"query", kUserKey}, std::vector<std::string>{"query", kUserKey, "/v", "VM_User"}}) {
         SCOPED_TRACE(args.size());
-        const Result r = Run(args, "/dev/full");
+        const Result r = RunProgram(args, "/dev/full");
         EXPECT_EQ(r.exit, 1);
         EXPECT_EQ(r.err, "ERROR: The output could not be written.\n");
     }
@@ -301,9 +318,25 @@ TEST_F(ToolsUserRegTest, BadArguments_oneErrorAndTheHint) {
     }
     // Nothing of the above was stored.
     EXPECT_EQ(Run({"query", kUserKey, "/v", "N"}).exit, 1);
-    const Result help = Run({"/?"});
-    EXPECT_EQ(help.exit, 0);
-    EXPECT_EQ(help.out.rfind("Usage: tools-user-reg query KEY", 0), 0u);
+    // The usage, wherever it is asked for, and exit 0: the program's, or a verb's.
+    const struct {
+        std::vector<std::string> args;
+        std::string first;
+    } helps[] = {
+        {{"/?"}, "Usage: tools-user-reg query KEY"},
+        {{"-?"}, "Usage: tools-user-reg query KEY"},
+        {{"-h"}, "Usage: tools-user-reg query KEY"},
+        {{"--help"}, "Usage: tools-user-reg query KEY"},
+        {{"query", "/?"}, "Usage: tools-user-reg query KEY"},
+        {{"ADD", kUserKey, "-?"}, "Usage: tools-user-reg add KEY"},
+    };
+    for (const auto& h : helps) {
+        SCOPED_TRACE(h.args[0]);
+        const Result help = Run(h.args);
+        EXPECT_EQ(help.exit, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind(h.first, 0), 0u) << help.out;
+    }
 }
 
 TEST_F(ToolsUserRegTest, UnusableStore_reportsTheStoreError) {

@@ -1,0 +1,99 @@
+// What the commands of tools-user-db share: their base type and the words of a failure.
+
+#include "tools/db_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+
+namespace tools_user_db {
+
+namespace {
+
+// True when the process has no file descriptors left.
+bool descriptorsRunOut() {
+    std::vector<int> opened;
+    bool runOut = false;
+    // As many as the engine may need for one file: the file, its journal, and one to spare.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            runOut = errno == EMFILE || errno == ENFILE;
+            break;
+        }
+        opened.push_back(fd);
+    }
+    for (const int fd : opened) {
+        ::close(fd);
+    }
+    return runOut;
+}
+
+} // namespace
+
+int DbCommand::run(const std::vector<std::string>& args, Io& io) const {
+    const Arguments parsed = tools::ParseArguments(*this, args, operands_);
+    if (parsed.help) {
+        io.out << tools::CommandUsage(Program(), *this);
+        return 0;
+    }
+    if (parsed.operands.size() < required_) {
+        Fail(name() + " needs " + operandsText_ + " (try --help)");
+    }
+    return execute(parsed, io);
+}
+
+void DbCommand::require(const Arguments& args, const std::string& option) const {
+    if (!args.has(option)) {
+        Fail(name() + " needs " + option);
+    }
+}
+
+std::string FailureText(const Lib_BTRieve::EngineFile& file, int16_t status) {
+    // The engine answers 46 too when it cannot open a file for want of a descriptor.
+    if (file.words().empty() && status == btrieve::STATUS_ACCESS_DENIED && descriptorsRunOut()) {
+        return "no file descriptor is left to use it (see ulimit -n)";
+    }
+    return Lib_BTRieve::FailureWords(file, status);
+}
+
+std::string WriteFailureText(const Lib_BTRieve::EngineFile& file, int16_t status) {
+    if (!file.words().empty() || status != btrieve::STATUS_IO_ERROR) {
+        return FailureText(file, status);
+    }
+    // A file that still reads well was locked by another program past the engine's wait.
+    Lib_BTRieve::EngineFile reader(file.path(), btrieve::MODE_READ_ONLY);
+    if (reader.isOpen()) {
+        std::string data(users::kReadBufferSize, '\0');
+        uint32_t length = users::kReadBufferSize;
+        Lib_BTRieve::KeyBuffer key{};
+        const int16_t read = reader.call(btrieve::B_GET_FIRST, data.data(), length, key);
+        if (read == btrieve::STATUS_SUCCESS || read == btrieve::STATUS_END_OF_FILE ||
+            read == btrieve::STATUS_DATA_BUFFER_TOO_SHORT) {
+            return "another program kept the file locked; nothing was changed, try again";
+        }
+    }
+    return "the file could not be written; it may be damaged";
+}
+
+void RequireOpen(const Lib_BTRieve::EngineFile& file) {
+    if (!file.isOpen()) {
+        Fail(file.path() + ": " + FailureText(file, file.openStatus()));
+    }
+}
+
+void Require(const Lib_BTRieve::EngineFile& file, int16_t status, bool write) {
+    if (status != btrieve::STATUS_SUCCESS) {
+        Fail(file.path() + ": " + (write ? WriteFailureText(file, status) : FailureText(file, status)));
+    }
+}
+
+void CheckValue(const std::string& what, const std::string& value, int width) {
+    if (const std::string fault = users::ValueFault(what, value, width); !fault.empty()) {
+        Fail(fault);
+    }
+}
+
+} // namespace tools_user_db
