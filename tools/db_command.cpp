@@ -2,36 +2,9 @@
 
 #include "tools/db_command.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ostream>
 
 namespace tools_user_db {
-
-namespace {
-
-// True when the process has no file descriptors left.
-bool descriptorsRunOut() {
-    std::vector<int> opened;
-    bool runOut = false;
-    // As many as the engine may need for one file: the file, its journal, and one to spare.
-    for (int i = 0; i < 3; ++i) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            runOut = errno == EMFILE || errno == ENFILE;
-            break;
-        }
-        opened.push_back(fd);
-    }
-    for (const int fd : opened) {
-        ::close(fd);
-    }
-    return runOut;
-}
-
-} // namespace
 
 int DbCommand::run(const std::vector<std::string>& args, Io& io) const {
     const Arguments parsed = tools::ParseArguments(*this, args, operands_);
@@ -51,17 +24,9 @@ void DbCommand::require(const Arguments& args, const std::string& option) const 
     }
 }
 
-std::string FailureText(const Lib_BTRieve::EngineFile& file, int16_t status) {
-    // The engine answers 46 too when it cannot open a file for want of a descriptor.
-    if (file.words().empty() && status == btrieve::STATUS_ACCESS_DENIED && descriptorsRunOut()) {
-        return "no file descriptor is left to use it (see ulimit -n)";
-    }
-    return Lib_BTRieve::FailureWords(file, status);
-}
-
 std::string WriteFailureText(const Lib_BTRieve::EngineFile& file, int16_t status) {
     if (!file.words().empty() || status != btrieve::STATUS_IO_ERROR) {
-        return FailureText(file, status);
+        return Lib_BTRieve::FailureWords(file, status);
     }
     // A file that still reads well was locked by another program past the engine's wait.
     Lib_BTRieve::EngineFile reader(file.path(), btrieve::MODE_READ_ONLY);
@@ -80,13 +45,13 @@ std::string WriteFailureText(const Lib_BTRieve::EngineFile& file, int16_t status
 
 void RequireOpen(const Lib_BTRieve::EngineFile& file) {
     if (!file.isOpen()) {
-        Fail(file.path() + ": " + FailureText(file, file.openStatus()));
+        Fail(file.path() + ": " + Lib_BTRieve::FailureWords(file, file.openStatus()));
     }
 }
 
 void Require(const Lib_BTRieve::EngineFile& file, int16_t status, bool write) {
     if (status != btrieve::STATUS_SUCCESS) {
-        Fail(file.path() + ": " + (write ? WriteFailureText(file, status) : FailureText(file, status)));
+        Fail(file.path() + ": " + (write ? WriteFailureText(file, status) : Lib_BTRieve::FailureWords(file, status)));
     }
 }
 

@@ -46,11 +46,8 @@ private:
     std::string operandsText_;
 };
 
-// The words of a failed call on `file` with `status` (Lib_BTRieve::FailureWords), with what the tool
-// can tell besides: a process out of file descriptors.
-std::string FailureText(const Lib_BTRieve::EngineFile& file, int16_t status);
-// The same for a failed write: an engine that answers 2 without words may mean a lock that another
-// program held past the wait (the file still reads well) or a damaged file.
+// The words of a failed write on `file` with `status` (Lib_BTRieve::FailureWords), where an engine that answers 2
+// without words may mean a lock that another program held past the wait (the file still reads well) or a damaged file.
 std::string WriteFailureText(const Lib_BTRieve::EngineFile& file, int16_t status);
 
 // Fails with "FILE: <words>" unless `file` is open.

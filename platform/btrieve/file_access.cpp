@@ -124,9 +124,32 @@ bool refuses(const std::string& path, int mode, bool& readOnly) {
     return errno == EACCES || errno == EROFS || errno == EPERM;
 }
 
+// Whether the process has no file descriptor left: SQLite then reports the file it could not
+// open as refused, and nothing else could be read to say more.
+bool descriptorsRunOut() {
+    std::vector<int> opened;
+    bool runOut = false;
+    // As many as the engine may need for one file: the file, its journal, and one to spare.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            runOut = errno == EMFILE || errno == ENFILE;
+            break;
+        }
+        opened.push_back(fd);
+    }
+    for (const int fd : opened) {
+        ::close(fd);
+    }
+    return runOut;
+}
+
 } // namespace
 
 std::string RefusalWords(const std::string& nativePath, Access access) {
+    if (descriptorsRunOut()) {
+        return "no file descriptor is left to use it (see ulimit -n)";
+    }
     const std::string account = userName(::geteuid());
     const std::string who = "account " + account;
     struct stat info {};
