@@ -6,6 +6,7 @@
 : "${TOOLS_USER_SOURCE_DIR:?TOOLS_USER_SOURCE_DIR must name the source tree}"
 PG_CLUSTER=("bash" "$TOOLS_USER_SOURCE_DIR/tests/support/pg_cluster.sh")
 DB="$TOOLS_USER_BIN_DIR/tools-user-db"
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
 # pg_cluster_start [--auth password]: a cluster for this test, its facts in PG_CLUSTER_DIR,
 # PGHOST, PGPORT and PGUSER (exported); removed when the test ends, however it ends.
