@@ -88,12 +88,28 @@ bool connectTimeoutOf(const std::string& conninfo, int& seconds) {
     return true;
 }
 
+// The options keyword of a connection string; empty when it has none.
+std::string optionsOf(const std::string& conninfo) {
+    PQconninfoOption* parsed = Pq().PQconninfoParse(conninfo.c_str(), nullptr);
+    std::string options;
+    for (const PQconninfoOption* o = parsed; o != nullptr && o->keyword != nullptr; ++o) {
+        if (std::strcmp(o->keyword, "options") == 0 && o->val != nullptr) {
+            options = o->val;
+        }
+    }
+    Pq().PQconninfoFree(parsed);
+    return options;
+}
+
 // "host=... port=... dbname=..." from the values given (empty ones left out).
 std::string whereFrom(const char* host, const char* port, const char* dbname) {
     std::string where;
     for (const auto& [keyword, value] : {std::pair{"host", host}, {"port", port}, {"dbname", dbname}}) {
         if (value != nullptr && *value != '\0') {
-            where += (where.empty() ? "" : " ") + std::string(keyword) + "=" + value;
+            if (!where.empty()) {
+                where += ' ';
+            }
+            where.append(keyword).append("=").append(value);
         }
     }
     return where;
@@ -283,14 +299,25 @@ int16_t Connection::attempt(const std::string& conninfo, int64_t deadlineMs, int
     // Defaults first, so that the link's own values win: a name the server's activity view shows,
     // and TCP keepalives and a send timeout, so that a server gone from the network fails a call
     // within seconds rather than hang it.
-    const std::array<const char*, 7> keywords = {"application_name",
+    // The engine reads in the primary key's order, where a sort is never the better plan; but a table
+    // without statistics yet (one just filled) makes the planner think so, and then every read-ahead
+    // sorts the whole file. So sorts come last, unless the link's own options say otherwise.
+    const std::string linkOptions = optionsOf(conninfo);
+    std::string options = "-c enable_sort=off";
+    if (!linkOptions.empty()) {
+        options += ' ';
+        options += linkOptions;
+    }
+    const std::array<const char*, 8> keywords = {"application_name",
                                                  "keepalives_idle",
                                                  "keepalives_interval",
                                                  "keepalives_count",
                                                  "tcp_user_timeout",
                                                  "dbname",
+                                                 "options",
                                                  nullptr};
-    const std::array<const char*, 7> values = {"libwbtrv32", "5", "2", "3", "10000", conninfo.c_str(), nullptr};
+    const std::array<const char*, 8> values = {"libwbtrv32",    "5",    "2", "3", "10000", conninfo.c_str(),
+                                               options.c_str(), nullptr};
     handle_ = Pq().PQconnectStartParams(keywords.data(), values.data(), 1);
     if (handle_ == nullptr) {
         words_ = "server link (" + where_ + "): out of memory";
