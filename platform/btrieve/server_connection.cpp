@@ -276,17 +276,24 @@ int16_t Connection::connect(const std::string& conninfo) {
     }
     const int64_t deadline = nowMs() + int64_t{timeout} * 1000;
     int64_t pause = kFirstPauseMs;
+    std::string refused; // the words of the last refusal that passes, if any
     for (;;) {
         bool passing = false;
         const int16_t status = attempt(conninfo, deadline, timeout * 1000, passing);
+        if (status != STATUS_SUCCESS && !passing && !refused.empty() && nowMs() >= deadline) {
+            // The deadline passed during a try after refusals: what counts is that they went on.
+            words_ = refused;
+            passing = true;
+        }
         if (status == STATUS_SUCCESS || !passing) {
             return status;
         }
         drop();
+        refused = words_;
         // The last try comes shortly before the deadline, with time left for it.
         const int64_t left = deadline - nowMs();
         if (left <= kFirstPauseMs) {
-            words_ += " (still refused after " + seconds(timeout * 1000) + ")";
+            words_ = refused + " (still refused after " + seconds(timeout * 1000) + ")";
             return status;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(jittered(pause), left - kFirstPauseMs)));

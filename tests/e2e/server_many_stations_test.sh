@@ -17,6 +17,15 @@ server_site_with_users "$WORK/admin" 50
 LINK=$WORK/admin/FVEL000.bt6
 site_roles
 pg_sql "ALTER ROLE velmora_station CONNECTION LIMIT $LIMIT" >/dev/null
+# The stations' link: the engine's own connect timeout (5 s). A sanitizer build runs several times
+# slower, and its twenty windows starting on this machine's processors hold each connection that
+# much longer: it gets 30 s.
+STATION_LINK=$WORK/station-link
+if ldd "$TOOLS_USER_BIN_DIR/tools-user" | grep -q libasan; then
+    write_link "$STATION_LINK" "host=$PGHOST port=$PGPORT dbname=velmora connect_timeout=30"
+else
+    write_link "$STATION_LINK" "host=$PGHOST port=$PGPORT dbname=velmora"
+fi
 
 # The role's connections are all taken when the stations start, by another program that lets them go
 # only once the server has refused a station: the stations must wait for them.
@@ -34,7 +43,7 @@ GATE=$WORK/gate
 exec 8>"$GATE"
 flock -x 8
 for ((s = 1; s <= STATIONS; s++)); do
-    make_server_site "$WORK/station$s" "$LINK"
+    make_server_site "$WORK/station$s" "$STATION_LINK"
     mkdir -p "$WORK/station$s/registry"
     (
         exec 8>&-
