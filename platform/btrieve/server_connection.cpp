@@ -481,6 +481,18 @@ Result Connection::run(const Statement& statement) {
         return Result();
     }
     const int64_t deadline = nowMs() + timeoutMs_;
+    if (!queue(statement)) {
+        lose();
+        return Result();
+    }
+    if (!send(deadline)) {
+        return Result();
+    }
+    return collect(deadline);
+}
+
+// Hands `statement` to libpq (results in binary); false when libpq refuses it.
+bool Connection::queue(const Statement& statement) {
     std::vector<const char*> values;
     std::vector<int> lengths;
     std::vector<int> formats;
@@ -489,15 +501,8 @@ Result Connection::run(const Statement& statement) {
         lengths.push_back(p.length);
         formats.push_back(p.binary ? 1 : 0);
     }
-    if (Pq().PQsendQueryParams(handle_, statement.sql, static_cast<int>(values.size()), nullptr, values.data(),
-                               lengths.data(), formats.data(), 1) == 0) {
-        lose();
-        return Result();
-    }
-    if (!send(deadline)) {
-        return Result();
-    }
-    return collect(deadline);
+    return Pq().PQsendQueryParams(handle_, statement.sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                  lengths.data(), formats.data(), 1) != 0;
 }
 
 Result Connection::runScript(const char* sql) {
@@ -516,23 +521,14 @@ Result Connection::runScript(const char* sql) {
     return collect(deadline);
 }
 
-int16_t Connection::runBatch(const std::vector<Statement>& statements) {
+int16_t Connection::runBatch(const std::vector<Statement>& statements, std::vector<Result>* results) {
     if (!connected() || Pq().PQenterPipelineMode(handle_) == 0) {
         noteFailure(std::string_view("the connection is lost"));
         return STATUS_IO_ERROR;
     }
     const int64_t deadline = nowMs() + timeoutMs_;
     for (const Statement& statement : statements) {
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        std::vector<int> formats;
-        for (const Param& p : statement.params) {
-            values.push_back(p.data);
-            lengths.push_back(p.length);
-            formats.push_back(p.binary ? 1 : 0);
-        }
-        if (Pq().PQsendQueryParams(handle_, statement.sql, static_cast<int>(values.size()), nullptr, values.data(),
-                                   lengths.data(), formats.data(), 1) == 0) {
+        if (!queue(statement)) {
             lose();
             return STATUS_IO_ERROR;
         }
@@ -569,6 +565,9 @@ int16_t Connection::runBatch(const std::vector<Statement>& statements) {
             status == STATUS_SUCCESS) {
             status = StatusOf(result);
             noteFailure(result);
+        }
+        if (results != nullptr) {
+            results->push_back(std::move(result));
         }
     }
     Pq().PQexitPipelineMode(handle_);

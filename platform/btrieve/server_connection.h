@@ -97,9 +97,9 @@ public:
     // Runs statements of text without parameters, several in one string (the schema).
     Result runScript(const char* sql);
     // Runs the statements in one round trip (libpq's pipeline). Answers 0, or the status of the
-    // first that failed (the others then fail with it; inside a transaction, the transaction is
-    // spoilt).
-    int16_t runBatch(const std::vector<Statement>& statements);
+    // first that failed (the ones after it are not run; inside a transaction, the transaction is
+    // spoilt until a rollback). `results`, when given, gets each statement's result in order.
+    int16_t runBatch(const std::vector<Statement>& statements, std::vector<Result>* results = nullptr);
 
     // Why the last connect or statement failed: "server link (host=... port=... dbname=...): " and
     // libpq's own message on one line; never a password.
@@ -112,6 +112,7 @@ public:
 
 private:
     int16_t attempt(const std::string& conninfo, int64_t deadlineMs, int timeoutMs, bool& passing);
+    bool queue(const Statement& statement);
     bool send(int64_t deadlineMs);
     PGresult* nextResult(int64_t deadlineMs);
     Result collect(int64_t deadlineMs);

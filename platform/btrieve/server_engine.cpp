@@ -267,36 +267,36 @@ int16_t ServerFile::read(Seek seek, const Key& key, Record& record) {
 }
 
 // Runs one write. Inside a transaction it runs under a savepoint, so that a failed write (a
-// duplicate key, say) leaves the transaction as it was, as in the file engine. `needsRow`: no row
-// changed answers 8.
+// duplicate key, say) leaves the transaction as it was, as in the file engine: the savepoint, the
+// write and its release go in one round trip, and only a write that failed costs a second, to roll
+// back to the savepoint. `needsRow`: no row changed answers 8.
 int16_t ServerFile::write(const char* sql, std::initializer_list<Param> params, bool needsRow) {
     // Every read-ahead of this file in the process is dropped, this one's included.
     ++*writes_;
     dropReadAhead();
-    if (!inTransaction() && !ready()) {
-        return STATUS_IO_ERROR;
-    }
-    const bool guarded = inTransaction();
-    if (guarded) {
-        if (const Result savepoint = connection_.run("SAVEPOINT engine_write"); !savepoint.ok(PGRES_COMMAND_OK)) {
-            failed(savepoint);
+    if (!inTransaction()) {
+        if (!ready()) {
             return STATUS_IO_ERROR;
         }
-    }
-    const Result result = connection_.run(sql, params);
-    int16_t status = STATUS_SUCCESS;
-    if (!result.ok(PGRES_COMMAND_OK)) {
-        status = failed(result);
-    } else if (needsRow && std::strcmp(Pq().PQcmdTuples(result.get()), "0") == 0) {
-        status = STATUS_INVALID_POSITIONING;
-    }
-    if (guarded && connection_.connected()) {
-        const char* end =
-            status == STATUS_SUCCESS ? "RELEASE SAVEPOINT engine_write" : "ROLLBACK TO SAVEPOINT engine_write";
-        if (const Result ended = connection_.run(end); !ended.ok(PGRES_COMMAND_OK) && status == STATUS_SUCCESS) {
-            failed(ended);
-            status = STATUS_IO_ERROR;
+        const Result result = connection_.run(sql, params);
+        if (!result.ok(PGRES_COMMAND_OK)) {
+            return failed(result);
         }
+        return needsRow && std::strcmp(Pq().PQcmdTuples(result.get()), "0") == 0 ? STATUS_INVALID_POSITIONING
+                                                                                 : STATUS_SUCCESS;
+    }
+    std::vector<Result> results;
+    const int16_t status = connection_.runBatch(
+        {{"SAVEPOINT engine_write", {}}, {sql, params}, {"RELEASE SAVEPOINT engine_write", {}}}, &results);
+    if (status == STATUS_SUCCESS) {
+        return needsRow && results.size() == 3 && std::strcmp(Pq().PQcmdTuples(results[1].get()), "0") == 0
+                   ? STATUS_INVALID_POSITIONING
+                   : STATUS_SUCCESS;
+    }
+    SetLastError(connection_.words());
+    if (connection_.connected() && !connection_.run("ROLLBACK TO SAVEPOINT engine_write").ok(PGRES_COMMAND_OK)) {
+        SetLastError(connection_.words());
+        return STATUS_IO_ERROR;
     }
     return status;
 }

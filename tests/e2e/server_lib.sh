@@ -98,3 +98,17 @@ log_in_station() {
     press Tab
     press space
 }
+
+# wait_station_windows COUNT: waits for the login window (titled $CAPTION) of each station s from 1
+# to COUNT, started as PID[s] with its output in $WORK/station$s.log; its id in WID[s], or a failed
+# check that says what the station printed.
+wait_station_windows() {
+    local s
+    for ((s = 1; s <= $1; s++)); do
+        WID[s]=$(wait_window "${PID[s]}" "$CAPTION" 60) || {
+            check "station $s: window shown" "none ($(tail -n 3 "$WORK/station$s.log" | tr '\n' ' '))" "$CAPTION..."
+            continue
+        }
+        check "station $s: the login window" "$(window_size "${WID[s]}")" "316x205"
+    done
+}

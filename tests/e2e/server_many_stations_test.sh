@@ -64,13 +64,7 @@ wait_until 30 refused || check "the server refuses the stations while the role i
 pg_sql "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = 'velmora_station'
     AND query LIKE '%pg_sleep%'" >/dev/null
 
-for ((s = 1; s <= STATIONS; s++)); do
-    WID[s]=$(wait_window "${PID[s]}" "$CAPTION" 60) || {
-        check "station $s: window shown" "none ($(tail -n 2 "$WORK/station$s.log" | tr '\n' ' '))" "$CAPTION..."
-        continue
-    }
-    check "station $s: the login window" "$(window_size "${WID[s]}")" "316x205"
-done
+wait_station_windows "$STATIONS"
 # A message box would be a second window of the process; the window is shown only once the users
 # are read, so any message came before it.
 for ((s = 1; s <= STATIONS; s++)); do

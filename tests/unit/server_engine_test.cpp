@@ -782,6 +782,26 @@ TEST_F(ServerEngineTest, AStationStartsUpInAFewRoundTrips) {
         EXPECT_LE(relay.turns(), c.most) << c.users << " users";
         EXPECT_EQ(relay.connections(), 1) << c.users << " users";
     }
+    // An administrator's import through the same network: each insert of a transaction, with the
+    // savepoint that guards it, takes one round trip.
+    const std::string admin =
+        link("admin.bt6", "host=127.0.0.1 port=" + std::to_string(relay.port()) + " dbname=velmora user=postgres");
+    std::string error;
+    fs::create_directories(path("made"));
+    ASSERT_TRUE(CreateServerFile(path("made/admin.bt6"), cluster.conninfo("velmora"), kLength, error)) << error;
+    Block block;
+    ASSERT_EQ(open(block, admin), STATUS_SUCCESS);
+    relay.reset();
+    ASSERT_EQ(call(B_BEGIN_TRANSACTION, block), STATUS_SUCCESS);
+    for (int i = 1; i <= 100; ++i) {
+        ASSERT_EQ(call(B_INSERT, block, record(i)), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(call(B_INSERT, block, record(50)), STATUS_DUPLICATE_KEY);
+    ASSERT_EQ(call(B_END_TRANSACTION, block), STATUS_SUCCESS);
+    EXPECT_LE(relay.turns(), 100 + 2 + 2) << "begin, the inserts, the duplicate and its rollback, end";
+    int16_t status = 0;
+    EXPECT_EQ(readAll(block, status).size(), 100u);
+    EXPECT_EQ(close(block), STATUS_SUCCESS);
 }
 
 TEST_F(ServerEngineTest, ClosingTheFileReleasesItsConnection) {
