@@ -1046,12 +1046,17 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
     const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
     enum class Order { WriterFirst, MoveFirst };
     int moved = 0;
-    int written = 0;
+    int succeeded = 0;
     for (const Order order : {Order::WriterFirst, Order::MoveFirst}) {
         for (int round = 0; round < 8; ++round) {
             const bool importing = round % 2 == 0;
+            // Half the rounds the writer reaches the file under another name, as a station on
+            // another host may go on seeing the old file under its name for a while after the
+            // rename (a network file system's cache): SQLite's own check that the file it writes
+            // was moved cannot tell then, only the mark the move leaves in the file can.
+            const bool aside = round % 4 >= 2;
             SCOPED_TRACE(std::string(order == Order::WriterFirst ? "writer first" : "move first") + ", round " +
-                         std::to_string(round) + (importing ? ", import" : ", add"));
+                         std::to_string(round) + (importing ? ", import" : ", add") + (aside ? ", aside" : ""));
             const fs::path folder = dir_ / ("r" + std::to_string(static_cast<int>(order)) + std::to_string(round));
             fs::create_directories(folder);
             const std::string file =
@@ -1059,13 +1064,17 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
             std::string error;
             ASSERT_TRUE(CreateEngineFile(file, 1000, error)) << error;
             ASSERT_EQ(test_support::RunProgram(tool, {"import", file, "-"}, folder, importFile(1, 200)).code, 0);
+            const std::string written = aside ? (folder / "aside.bt6").string() : file;
+            if (aside) {
+                fs::create_hard_link(file, written);
+            }
 
             // The writer: an import of 300 users in one transaction, or one add.
             const auto startWriter = [&] {
-                return importing ? test_support::StartProgram(tool, {"import", file, "-"}, folder,
+                return importing ? test_support::StartProgram(tool, {"import", written, "-"}, folder,
                                                               importFile(1000, 300), {}, "writer")
                                  : test_support::StartProgram(tool,
-                                                              {"add", file, "--code", "09999", "--initials", "NEW",
+                                                              {"add", written, "--code", "09999", "--initials", "NEW",
                                                                "--name", "New", "--rights", "5", "--password-stdin"},
                                                               folder, "pw\n", {}, "writer");
             };
@@ -1088,7 +1097,7 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
             }
             const test_support::ProgramResult wrote = test_support::WaitProgram(writer);
             moved += done ? 1 : 0;
-            written += wrote.code == 0 ? 1 : 0;
+            succeeded += wrote.code == 0 ? 1 : 0;
             if (!done) {
                 // A move that fails says why and leaves the file where it was.
                 EXPECT_NE(message, "");
@@ -1116,7 +1125,7 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
     }
     // Both ends of the race happened: moves that succeeded, and writers that got through.
     EXPECT_GT(moved, 0);
-    EXPECT_GT(written, 0);
+    EXPECT_GT(succeeded, 0);
 }
 
 } // namespace
