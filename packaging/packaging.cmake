@@ -11,6 +11,7 @@
 #   /usr/share/icons/hicolor/NxN/apps/ tools-user.png
 #   /usr/share/man/man1/               the three manual pages, gzipped
 #   /usr/share/doc/velmora-tools-user/ the administrator's guides, copyright, changelog.gz
+#   /usr/share/velmora-tools-user/     the record server's roles script and the schema it includes
 #   /var/lib/velmora/registry/         made by the package's postinst, group velmora, mode 3775
 #
 # `cmake --install build` lays this out on the machine (DESTDIR is honoured for staging); run as
@@ -101,6 +102,11 @@ install(FILES ${tools_user_man_pages} DESTINATION /usr/share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/site-setup.md ${CMAKE_SOURCE_DIR}/docs/registry-store.md
               ${CMAKE_SOURCE_DIR}/docs/record-engine.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION ${TOOLS_USER_DOC_DIR})
+
+# The record server's roles script, which site-setup.md tells the administrator to run from this
+# folder, and the schema it includes (\ir) from beside it.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/record-server-roles.sql ${CMAKE_SOURCE_DIR}/docs/record-server-schema.sql
+        DESTINATION /usr/share/${TOOLS_USER_PACKAGE_NAME})
 
 # What lintian cannot see for itself (see the file).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides

@@ -128,7 +128,8 @@ for path in \
     /usr/share/applications/tools-user.desktop \
     /usr/share/icons/hicolor/{16x16,32x32,48x48,96x96,128x128}/apps/tools-user.png \
     /usr/share/man/man1/{tools-user,tools-user-db,tools-user-reg}.1.gz \
-    /usr/share/doc/$PKG/site-setup.md /usr/share/doc/$PKG/copyright /usr/share/doc/$PKG/changelog.gz; do
+    /usr/share/doc/$PKG/site-setup.md /usr/share/doc/$PKG/copyright /usr/share/doc/$PKG/changelog.gz \
+    /usr/share/$PKG/record-server-roles.sql /usr/share/$PKG/record-server-schema.sql; do
     check "dpkg -L lists $path" "$(grep -cx "$path" <<<"$owned")" "1"
     check "$path is on disk" "$([ -e "$path" ] && echo yes)" "yes"
 done

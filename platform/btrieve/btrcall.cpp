@@ -77,14 +77,21 @@ WBTRV_EXPORT int wbtrv_create_server_file(const char* linkPath, const char* conn
 
 WBTRV_EXPORT int wbtrv_move_file_to_server(const char* path, const char* conninfo, wbtrv_progress progress,
                                            void* context, char* message, size_t messageSize) {
+    std::string note;
     const int result = maintain(message, messageSize, [&](std::string& reason) {
         const btrieve::Progress report = [&](uint64_t done, uint64_t total) {
             if (progress != nullptr) {
                 progress(done, total, context);
             }
         };
-        return given({path, conninfo}, reason) && btrieve::MoveFileToServer(path, conninfo, report, reason);
+        const bool moved = given({path, conninfo}, reason) && btrieve::MoveFileToServer(path, conninfo, report, reason);
+        note = moved ? reason : "";
+        return moved;
     });
+    // On success too the caller is told how the old file was kept.
+    if (result == 0) {
+        copyError(note, message, messageSize);
+    }
     return result;
 }
 

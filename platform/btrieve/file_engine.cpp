@@ -107,15 +107,6 @@ bool headerSaysWal(const FileHead& head) {
     return read && versions[0] == 2 && versions[1] == 2;
 }
 
-// The change counter of a database header (bytes 24 to 27), read through the file's head.
-bool readChangeCounter(const FileHead& head, uint32_t& counter) {
-    std::array<unsigned char, 4> bytes{};
-    const bool read = head.read(bytes.data(), bytes.size(), 24) == static_cast<ssize_t>(bytes.size());
-    counter = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-              static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-    return read;
-}
-
 // Leaves WAL for the rollback journal. SQLite first copies every committed record of the log into
 // the file, and refuses (SQLITE_BUSY, or the mode stays "wal") while another connection, in any
 // process, holds the file. Answers whether the file is now in rollback-journal mode.
@@ -135,10 +126,21 @@ void readWithoutMapping(sqlite3* db) {
     sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &none);
 }
 
+// Whether the file was replaced at its path while open: a move to the server marks the old file
+// (kReplacedMark) before it lets go of the write lock. Asked under the write lock, so that a writer
+// that waited for the move never writes into the file it left behind.
+bool replacedWhileOpen(sqlite3* db) {
+    Statement st;
+    if (st.prepare(db, "SELECT 1 FROM engine_meta WHERE name = ?1") != SQLITE_OK) {
+        return false;
+    }
+    st.bind(1, std::string(kReplacedMark));
+    return st.step() == SQLITE_ROW;
+}
+
 class SqliteFile final : public RecordFile {
 public:
     int16_t open(const std::string& nativePath, int8_t mode, std::shared_ptr<FileHead> head);
-    bool readAll(LocalRecords& local, std::string& error);
 
     uint32_t recordLength() const override { return recordLength_; }
     bool writable() const override { return writable_; }
@@ -463,6 +465,18 @@ int16_t SqliteFile::writeFailure(int rc) const {
 // (or none). Answers 0, 5 for a key another record has, 8 when no row had the current key, 46, 2.
 int16_t SqliteFile::write(const char* sql, const Key* key, const void* data, uint32_t length, const Key* current) {
     ahead_.clear();
+    // Outside the process's transaction a write is a transaction of its own, so that begin() finds
+    // the file still the site's under the write lock before anything is written.
+    if (!inTransaction()) {
+        if (const int16_t refused = begin(); refused != STATUS_SUCCESS) {
+            return refused;
+        }
+        if (const int16_t status = write(sql, key, data, length, current); status != STATUS_SUCCESS) {
+            rollback();
+            return status;
+        }
+        return commit();
+    }
     Statement st;
     int rc = st.prepare(connection_.get(), sql);
     if (rc == SQLITE_OK && key != nullptr) {
@@ -503,7 +517,15 @@ int16_t SqliteFile::remove(const Key& current) {
 int16_t SqliteFile::begin() {
     ahead_.clear();
     const int rc = sqlite3_exec(connection_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? STATUS_SUCCESS : writeFailure(rc);
+    if (rc != SQLITE_OK) {
+        return writeFailure(rc);
+    }
+    if (replacedWhileOpen(connection_.get())) {
+        rollback();
+        SetLastError("the record file was replaced while it was open (moved to the server?); open it again");
+        return STATUS_IO_ERROR;
+    }
+    return STATUS_SUCCESS;
 }
 
 int16_t SqliteFile::commit() {
@@ -519,67 +541,10 @@ void SqliteFile::rollback() {
     }
 }
 
-bool SqliteFile::readAll(LocalRecords& local, std::string& error) {
-    sqlite3* db = connection_.get();
-    if (sqlite3_exec(db, "BEGIN; SELECT count(*) FROM records;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
-        return false;
-    }
-    // Under the shared lock the header cannot change.
-    bool done = readChangeCounter(*head_, local.changeCounter);
-    if (!done) {
-        error = "cannot read the file's header";
-    }
-    Statement st;
-    done = done && st.prepare(db, "SELECT key0, record FROM records ORDER BY key0") == SQLITE_OK;
-    std::vector<Row> rows;
-    std::size_t count = 0;
-    if (done) {
-        const int rc = stepRows(st.get(), SIZE_MAX, rows, count);
-        done = rc == SQLITE_ROW || rc == SQLITE_DONE;
-        if (!done) {
-            error = std::string("cannot read the file: ") + sqlite3_errmsg(db);
-        }
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (!done) {
-        return false;
-    }
-    local.recordLength = recordLength_;
-    for (Row& row : rows) {
-        if (!row.keyBlob || !row.recordBlob || row.key.size() != KEY_SIZE || row.record.size() < recordLength_ ||
-            row.record.compare(0, KEY_SIZE, row.key) != 0) {
-            error = "the file holds a damaged record";
-            return false;
-        }
-        local.records.push_back({std::move(row.key), std::move(row.record)});
-    }
-    return true;
-}
-
 } // namespace
 
 int BusyTimeoutMs() {
     return platform::sqlite::busyTimeoutFromEnvironment(kBusyTimeoutVariable, kDefaultBusyTimeoutMs);
-}
-
-bool ReadChangeCounter(const std::string& nativePath, uint32_t& counter) {
-    const std::shared_ptr<FileHead> head = FileHead::Open(nativePath);
-    return head != nullptr && readChangeCounter(*head, counter);
-}
-
-bool ReadLocalRecords(const std::string& nativePath, LocalRecords& local, std::string& error) {
-    std::shared_ptr<FileHead> head = FileHead::Open(nativePath);
-    if (head == nullptr) {
-        error = std::string("cannot open the record file: ") + std::strerror(errno);
-        return false;
-    }
-    SqliteFile file;
-    if (const int16_t status = file.open(nativePath, MODE_READ_ONLY, std::move(head)); status != STATUS_SUCCESS) {
-        error = "cannot open the record file (status " + std::to_string(status) + ")";
-        return false;
-    }
-    return file.readAll(local, error);
 }
 
 int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::shared_ptr<FileHead> head,

@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/btrieve/file_head.h"
 #include "platform/btrieve/record_file.h"
@@ -16,16 +15,9 @@ namespace btrieve {
 int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::shared_ptr<FileHead> head,
                        std::unique_ptr<RecordFile>& file);
 
-// Every record of a local record file, read in key order in one read transaction, with the file's
-// record length and the header's change counter at that moment (which any later commit changes).
-struct LocalRecords {
-    uint32_t recordLength = 0;
-    uint32_t changeCounter = 0;
-    std::vector<Record> records;
-};
-bool ReadLocalRecords(const std::string& nativePath, LocalRecords& local, std::string& error);
-
-// The change counter of the database header (bytes 24 to 27) of the file at `nativePath`.
-bool ReadChangeCounter(const std::string& nativePath, uint32_t& counter);
+// The row of engine_meta that marks a record file replaced at its path while programs had it open
+// (moved to the server): writes to it answer 2, so that a writer that waited for its lock never
+// reports success into a file nobody reads any more.
+inline constexpr const char* kReplacedMark = "replaced";
 
 } // namespace btrieve

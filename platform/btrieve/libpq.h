@@ -12,26 +12,42 @@ namespace btrieve {
 
 // The libpq functions the server engine calls.
 #define BTRIEVE_LIBPQ_FUNCTIONS(X)                                                                                     \
+    X(PQcancel)                                                                                                        \
     X(PQclear)                                                                                                         \
     X(PQcmdStatus)                                                                                                     \
     X(PQcmdTuples)                                                                                                     \
+    X(PQconndefaults)                                                                                                  \
     X(PQconnectPoll)                                                                                                   \
     X(PQconnectStartParams)                                                                                            \
+    X(PQconnectionNeedsPassword)                                                                                       \
     X(PQconninfoFree)                                                                                                  \
     X(PQconninfoParse)                                                                                                 \
+    X(PQconsumeInput)                                                                                                  \
+    X(PQdb)                                                                                                            \
+    X(PQenterPipelineMode)                                                                                             \
     X(PQerrorMessage)                                                                                                  \
-    X(PQexec)                                                                                                          \
-    X(PQexecParams)                                                                                                    \
-    X(PQexecPrepared)                                                                                                  \
+    X(PQexitPipelineMode)                                                                                              \
     X(PQfinish)                                                                                                        \
+    X(PQflush)                                                                                                         \
+    X(PQfreeCancel)                                                                                                    \
     X(PQfreemem)                                                                                                       \
+    X(PQgetCancel)                                                                                                     \
+    X(PQgetResult)                                                                                                     \
     X(PQgetlength)                                                                                                     \
     X(PQgetvalue)                                                                                                      \
+    X(PQhost)                                                                                                          \
+    X(PQisBusy)                                                                                                        \
     X(PQnfields)                                                                                                       \
     X(PQntuples)                                                                                                       \
-    X(PQprepare)                                                                                                       \
+    X(PQpipelineSync)                                                                                                  \
+    X(PQport)                                                                                                          \
     X(PQresultErrorField)                                                                                              \
+    X(PQresultErrorMessage)                                                                                            \
     X(PQresultStatus)                                                                                                  \
+    X(PQsendQuery)                                                                                                     \
+    X(PQsendQueryParams)                                                                                               \
+    X(PQsetErrorVerbosity)                                                                                             \
+    X(PQsetnonblocking)                                                                                                \
     X(PQsocket)                                                                                                        \
     X(PQstatus)                                                                                                        \
     X(PQtransactionStatus)

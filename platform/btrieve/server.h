@@ -48,12 +48,18 @@ bool CreateServerFile(const std::string& linkPath, const std::string& conninfo, 
 
 // Copies every record of the local record file at `localPath` to a new record file on the server
 // in one transaction, checks the server's count and keys, then replaces `localPath` by a link in
-// one atomic rename, keeping the old file as `localPath` + ".before-server". On any failure the
-// server keeps nothing of the copy and `localPath` is as it was.
+// one atomic rename, keeping the old file as `localPath` + ".before-server" (itself, or a copy in a
+// folder that refuses hard links). It holds the local file's write lock from its first read to the
+// end (waiting up to the busy timeout for another writer, then refusing), and marks the old file
+// replaced before it lets go, so that no writer that waited reports success into it. On any
+// failure the server keeps nothing of the copy and `localPath` is as it was.
 // `progress` is told how many records of how many are copied; on success `message` holds a note of
 // how the old file was kept, on failure the reason.
 using Progress = std::function<void(uint64_t done, uint64_t total)>;
 bool MoveFileToServer(const std::string& localPath, const std::string& conninfo, const Progress& progress,
                       std::string& message);
+
+// Test seam: MoveFileToServer keeps a copy of the old file, as in a folder that refuses hard links.
+void SetHardLinksRefusedForTesting(bool refused);
 
 } // namespace btrieve

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,16 +23,77 @@ bool IsServerLink(const std::string& head) {
             (head[mark.size()] == '\r' && head.size() > mark.size() + 1 && head[mark.size() + 1] == '\n'));
 }
 
+namespace {
+
+// The first keyword of a keyword=value connection string that libpq does not know; empty when
+// every keyword is known, or for a URI. libpq's own message is not used: it quotes the part of the
+// string it could not read, which may be a password.
+std::string unknownKeyword(const std::string& conninfo) {
+    if (conninfo.rfind("postgresql://", 0) == 0 || conninfo.rfind("postgres://", 0) == 0) {
+        return "";
+    }
+    PQconninfoOption* known = Pq().PQconndefaults();
+    const auto isKnown = [&](const std::string& name) {
+        for (const PQconninfoOption* o = known; o != nullptr && o->keyword != nullptr; ++o) {
+            if (name == o->keyword) {
+                return true;
+            }
+        }
+        return known == nullptr; // nothing to compare with
+    };
+    std::string unknown;
+    std::size_t at = 0;
+    const auto skipBlanks = [&] {
+        while (at < conninfo.size() && std::isspace(static_cast<unsigned char>(conninfo[at])) != 0) {
+            ++at;
+        }
+    };
+    while (unknown.empty()) {
+        skipBlanks();
+        if (at >= conninfo.size()) {
+            break;
+        }
+        const std::size_t start = at;
+        while (at < conninfo.size() && conninfo[at] != '=' &&
+               std::isspace(static_cast<unsigned char>(conninfo[at])) == 0) {
+            ++at;
+        }
+        const std::string name = conninfo.substr(start, at - start);
+        skipBlanks();
+        if (at >= conninfo.size() || conninfo[at] != '=') {
+            break; // no "=": not a keyword
+        }
+        if (!isKnown(name)) {
+            unknown = name;
+        }
+        ++at;
+        skipBlanks();
+        // The value: up to a blank, or a quoted run with its escapes.
+        const bool quoted = at < conninfo.size() && conninfo[at] == '\'';
+        at += quoted ? 1 : 0;
+        while (at < conninfo.size() &&
+               (quoted ? conninfo[at] != '\'' : std::isspace(static_cast<unsigned char>(conninfo[at])) == 0)) {
+            at += conninfo[at] == '\\' ? 2 : 1;
+        }
+        at += quoted ? 1 : 0;
+    }
+    Pq().PQconninfoFree(known);
+    return unknown;
+}
+
+} // namespace
+
 bool CheckConninfo(const std::string& conninfo, std::string& error) {
     if (!LoadLibpq(error)) {
         return false;
     }
     char* message = nullptr;
     PQconninfoOption* options = Pq().PQconninfoParse(conninfo.c_str(), &message);
+    Pq().PQfreemem(message);
     if (options == nullptr) {
-        error = "the connection string cannot be read" +
-                (message != nullptr ? ": " + std::string(message).substr(0, std::strcspn(message, "\n")) : "");
-        Pq().PQfreemem(message);
+        const std::string unknown = unknownKeyword(conninfo);
+        error = !unknown.empty() ? "the connection string has an unknown keyword \"" + unknown + "\""
+                                 : "libpq cannot read the connection string (a missing \"=\" or quote?)";
         return false;
     }
     bool password = false;

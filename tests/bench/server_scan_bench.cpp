@@ -58,6 +58,9 @@ const std::string& userLink(int users) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::abort();
     }
+    // The server's statistics, as it keeps them once the table has settled: the floor's plan then
+    // follows the primary key instead of sorting the file.
+    cluster().psql("ANALYZE velmora.records;", "bench");
     return links[users] = file;
 }
 

@@ -6,6 +6,7 @@
 : "${TOOLS_USER_SOURCE_DIR:?TOOLS_USER_SOURCE_DIR must name the source tree}"
 PG_CLUSTER=("bash" "$TOOLS_USER_SOURCE_DIR/tests/support/pg_cluster.sh")
 DB="$TOOLS_USER_BIN_DIR/tools-user-db"
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
 # pg_cluster_start [--auth password]: a cluster for this test, its facts in PG_CLUSTER_DIR,
 # PGHOST, PGPORT and PGUSER (exported); removed when the test ends, however it ends.
@@ -96,4 +97,18 @@ log_in_station() {
     type_text "$4"
     press Tab
     press space
+}
+
+# wait_station_windows COUNT: waits for the login window (titled $CAPTION) of each station s from 1
+# to COUNT, started as PID[s] with its output in $WORK/station$s.log; its id in WID[s], or a failed
+# check that says what the station printed.
+wait_station_windows() {
+    local s
+    for ((s = 1; s <= $1; s++)); do
+        WID[s]=$(wait_window "${PID[s]}" "$CAPTION" 60) || {
+            check "station $s: window shown" "none ($(tail -n 3 "$WORK/station$s.log" | tr '\n' ' '))" "$CAPTION..."
+            continue
+        }
+        check "station $s: the login window" "$(window_size "${WID[s]}")" "316x205"
+    done
 }

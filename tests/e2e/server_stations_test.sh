@@ -62,13 +62,7 @@ for ((s = 1; s <= STATIONS; s++)); do
     STARTED_PIDS+=("${PID[s]}")
 done
 
-for ((s = 1; s <= STATIONS; s++)); do
-    WID[s]=$(wait_window "${PID[s]}" "$CAPTION" 60) || {
-        check "station $s: window shown" "none ($(tail -n 3 "$WORK/station$s.log"))" "$CAPTION..."
-        continue
-    }
-    check "station $s: the login window, no message" "$(window_size "${WID[s]}")" "316x205"
-done
+wait_station_windows "$STATIONS"
 
 echo "== each station logs in the user added just before it started"
 for ((s = 1; s <= STATIONS; s++)); do

@@ -17,9 +17,14 @@ class PgCluster {
 public:
     enum class Auth { Trust, Password };
 
-    explicit PgCluster(Auth auth = Auth::Trust) {
-        const std::string out =
-            run({"start", "--auth", auth == Auth::Trust ? "trust" : "password", "--owner", std::to_string(getpid())});
+    // `lcMessages`: the language of the server's messages (a locale such as fr_FR.UTF-8), else English.
+    explicit PgCluster(Auth auth = Auth::Trust, const std::string& lcMessages = "") {
+        std::vector<std::string> args = {"start", "--auth", auth == Auth::Trust ? "trust" : "password", "--owner",
+                                         std::to_string(getpid())};
+        if (!lcMessages.empty()) {
+            args.insert(args.end(), {"--lc-messages", lcMessages});
+        }
+        const std::string out = run(args);
         size_t begin = 0;
         while (begin < out.size()) {
             size_t end = out.find('\n', begin);
@@ -70,6 +75,18 @@ public:
         return run({"psql", dir_, "-At", "-d", dbname}, sql);
     }
 
+    // Runs the SQL file FILE as the superuser (psql -f, so that its \ir includes are found beside
+    // it), with psql's ARGS (-v NAME=VALUE, say).
+    std::string psqlFile(const std::string& file, const std::string& dbname,
+                         const std::vector<std::string>& args = {}) const {
+        std::vector<std::string> all = {"psql", dir_, "-At", "-d", dbname, "-f", file};
+        all.insert(all.end(), args.begin(), args.end());
+        return run(all);
+    }
+
+    // The server's log: each line starts with its time, process and SQLSTATE.
+    std::string log() const { return dir_ + "/server.log"; }
+
     // Makes the login role NAME with a random password, then runs SQL; returns the libpq password
     // file that holds the password (for PGPASSFILE).
     std::string role(const std::string& name, const std::string& sql = "") const {
@@ -86,6 +103,9 @@ public:
     void halt() const { run({"halt", dir_}); }
     void resume() const { run({"resume", dir_}); }
     void kill() const { run({"kill", dir_}); }
+    // Stops every process of the server (SIGSTOP), and lets them go on.
+    void freeze() const { run({"freeze", dir_}); }
+    void thaw() const { run({"thaw", dir_}); }
 
 private:
     static std::string script() { return std::string(TOOLS_USER_FIXTURES) + "/../support/pg_cluster.sh"; }

@@ -4,7 +4,7 @@
 # root, so under root (as in CI) the cluster runs as the unprivileged account tools-user-pg, made
 # here when missing; under any other account it runs as that account.
 #
-#   pg_cluster.sh start [--auth trust|password] [--owner PID]
+#   pg_cluster.sh start [--auth trust|password] [--owner PID] [--lc-messages LOCALE]
 #       Makes and starts a cluster; prints its facts, one KEY=VALUE a line, ready for eval:
 #         PG_CLUSTER_DIR  the cluster's folder (give it to every other command)
 #         PGHOST PGPORT   the socket folder and the port (TCP: host=127.0.0.1 at the same port)
@@ -14,6 +14,9 @@
 #       --auth password   every role but postgres must give its password (scram-sha-256).
 #       --owner PID       the cluster is stopped and removed once process PID has ended, whatever
 #                         way it ends (a crashed test leaves nothing running).
+#       --lc-messages L   the server's messages in the language of locale L (fr_FR.UTF-8, say; the
+#                         locale must exist: scripts/setup.sh makes fr_FR.UTF-8).
+#       The server's log is DIR/server.log; each line starts with its time, process and SQLSTATE.
 #   pg_cluster.sh env DIR              prints the facts again
 #   pg_cluster.sh conninfo DIR [tcp]   a libpq connection string for postgres (socket, or TCP)
 #   pg_cluster.sh psql DIR [ARGS...]   psql as postgres on the socket (SQL on standard input)
@@ -24,6 +27,9 @@
 #   pg_cluster.sh halt DIR       stops the server cleanly and keeps its data (a stopped server)
 #   pg_cluster.sh resume DIR     starts a halted or killed server again
 #   pg_cluster.sh kill DIR       kills the server and every backend at once with SIGKILL (a crash)
+#   pg_cluster.sh freeze DIR     stops every process of the server with SIGSTOP: it keeps its
+#                                connections and answers nothing (a hung server)
+#   pg_cluster.sh thaw DIR       lets a frozen server go on (SIGCONT)
 #   pg_cluster.sh stop DIR       stops the server and removes the folder
 #
 # Several tests may run it at once: each cluster has its own folder, socket and port.
@@ -94,11 +100,12 @@ pg_start() {
 }
 
 cmd_start() {
-    local auth=trust owner=
+    local auth=trust owner= messages=C.UTF-8
     while [ $# -gt 0 ]; do
         case $1 in
             --auth) auth=${2:?--auth needs trust or password}; shift 2 ;;
             --owner) owner=${2:?--owner needs a process id}; shift 2 ;;
+            --lc-messages) messages=${2:?--lc-messages needs a locale}; shift 2 ;;
             *) die "unknown option $1" ;;
         esac
     done
@@ -142,6 +149,8 @@ unix_socket_permissions = 0777
 fsync = off
 full_page_writes = off
 max_connections = 100
+lc_messages = '$messages'
+log_line_prefix = '%m [%p] %e '
 EOF
 
     # The port was free a moment ago; another cluster may take it first, so a few tries.
@@ -228,10 +237,35 @@ cmd_kill() {
     as_account rm -f "$dir/data/postmaster.pid" "$dir/.s.PGSQL.$(port_of "$dir").lock"
 }
 
+# Every process of the server: the postmaster and its children.
+server_pids() {
+    local dir=$1 pid
+    pid=$(head -n 1 "$dir/data/postmaster.pid" 2>/dev/null) || die "the server of $dir is not running"
+    [[ $pid =~ ^[0-9]+$ ]] || die "no server process in $dir/data/postmaster.pid"
+    echo "$pid" $(pgrep -P "$pid" || true)
+}
+
+cmd_freeze() {
+    local dir
+    dir=$(cluster_dir "${1:-}")
+    # shellcheck disable=SC2046 # one pid a word
+    kill -STOP $(server_pids "$dir")
+}
+
+cmd_thaw() {
+    local dir
+    dir=$(cluster_dir "${1:-}")
+    # shellcheck disable=SC2046 # one pid a word
+    kill -CONT $(server_pids "$dir")
+}
+
 cmd_stop() {
     local dir
     dir=$(cluster_dir "${1:-}") || return 0
     if [ -f "$dir/data/postmaster.pid" ]; then
+        # A frozen server would keep the stop waiting.
+        # shellcheck disable=SC2046 # one pid a word
+        kill -CONT $( (server_pids "$dir") 2>/dev/null) 2>/dev/null || true
         as_account "$PG_BIN/pg_ctl" stop -w -t 60 -m immediate -D "$dir/data" >/dev/null 2>&1 || true
     fi
     rm -rf "$dir"
@@ -255,6 +289,8 @@ case $command in
     halt) cmd_halt "$@" ;;
     resume) cmd_resume "$@" ;;
     kill) cmd_kill "$@" ;;
+    freeze) cmd_freeze "$@" ;;
+    thaw) cmd_thaw "$@" ;;
     stop) cmd_stop "$@" ;;
-    *) die "usage: pg_cluster.sh start|env|conninfo|psql|role|halt|resume|kill|stop (see the script's head)" ;;
+    *) die "usage: pg_cluster.sh start|env|conninfo|psql|role|halt|resume|kill|freeze|thaw|stop (see the script's head)" ;;
 esac

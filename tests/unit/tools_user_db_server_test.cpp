@@ -119,7 +119,6 @@ TEST_F(ToolsUserDbServerTest, CreateOnServerThenAddAndListThroughTheLink) {
 TEST_F(ToolsUserDbServerTest, ToServerMovesEveryRecordAndKeepsTheOldFile) {
     const std::string file = localFile("FVEL000.bt6");
     const std::string before = list(file);
-    const std::string oldBytes = slurp(file);
 
     const ProgramResult moved = run({"to-server", file, "--server", conninfo_});
     ASSERT_EQ(moved.code, 0) << moved.err;
@@ -129,7 +128,10 @@ TEST_F(ToolsUserDbServerTest, ToServerMovesEveryRecordAndKeepsTheOldFile) {
     EXPECT_EQ(slurp(file).substr(0, kLinkFirstLine.size() + 1), kLinkFirstLine + "\n");
     EXPECT_EQ(list(file), before);
     EXPECT_EQ(list(file + ".before-server"), before);
-    EXPECT_EQ(slurp(file + ".before-server"), oldBytes);
+    EXPECT_NE(moved.out.find("kept as " + file + ".before-server"), std::string::npos) << moved.out;
+    // The old file itself, marked replaced, so that a program that still had it open writes no more.
+    EXPECT_EQ(add(file + ".before-server", "00005", "I00005", "pw").code, 1);
+    EXPECT_EQ(list(file + ".before-server"), before);
     EXPECT_EQ(add(file, "00004", "I00004", "pw").code, 0);
     EXPECT_NE(list(file).find("USERS\t00004\tI00004"), std::string::npos);
 
