@@ -104,7 +104,15 @@ std::string CommandUsage(const Program& program, const Command& command) {
     for (const std::string& form : command.forms()) {
         lines.push_back(program.name + " " + form);
     }
-    std::string out = synopsis(lines) + '\n' + wrapped(command.about(), kWidth, "");
+    // The description stands alone here: a sentence of its own.
+    std::string about = command.about();
+    if (!about.empty() && about.front() >= 'a' && about.front() <= 'z') {
+        about.front() = static_cast<char>(about.front() - 'a' + 'A');
+    }
+    if (!about.empty() && about.back() != '.') {
+        about += '.';
+    }
+    std::string out = synopsis(lines) + '\n' + wrapped(about, kWidth, "");
     if (!command.options().empty()) {
         out += "\nOptions:\n";
         for (const Command::Option& option : command.options()) {

@@ -257,8 +257,8 @@ struct Input {
 ImportCommand::ImportCommand()
     : DbCommand("import", {"import FILE TSV|- [--dry-run]"},
                 "add the users of a tab-separated file (or standard input): a header line naming the columns, then "
-                "code, initials, name, rights and password on each line; all of them or, on any fault, none. Every "
-                "faulty line is listed",
+                "code, initials, name, rights and password on each line; all of them or, on any fault, none, and "
+                "the faulty lines are listed (the first 20, then their count)",
                 {{"--dry-run", "", "check every line, against FILE too, and write nothing"}}, 2, 2,
                 "a FILE and its input (TSV or -)") {}
 
