@@ -369,7 +369,7 @@ int ImportCommand::execute(const Arguments& args, Io& io) const {
         faults.fail(source);
     }
     Require(file, transaction.commit(), true);
-    io.out << count << " users added\n";
+    io.out << count << (count == 1 ? " user added\n" : " users added\n");
     return 0;
 }
 

@@ -65,7 +65,7 @@ TEST_F(ImportTest, TheFirstLineMustBeTheHeader) {
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         if (c.code == 0) {
-            EXPECT_EQ(r.out, "1 users added\n");
+            EXPECT_EQ(r.out, "1 user added\n");
             EXPECT_EQ(list(), std::string(kBefore) + "USERS\t00002\tMD\tMarie\t5\n");
             EXPECT_EQ(run({"remove", file_, "--initials", "MD"}).code, 0);
         } else {
@@ -105,7 +105,7 @@ TEST_F(ImportTest, TheInputIsReadInTheEncodingItsBytesShow) {
             const ToolResult r =
                 piped ? runPiped({"import", file_, "-"}, c.bytes) : run({"import", file_, write("users.tsv", c.bytes)});
             EXPECT_EQ(r.code, 0) << r.err;
-            EXPECT_EQ(r.out, "1 users added\n");
+            EXPECT_EQ(r.out, "1 user added\n");
             EXPECT_EQ(list(), std::string(kBefore) + "USERS\t00002\tJ\u00c9\tJ\u00e9r\u00f4me \u0152uvre\t5\n");
             EXPECT_EQ(stored("USERS00002").MotDePasse, "p\u00e2ss" + std::string(16, ' '));
             EXPECT_EQ(run({"remove", file_, "--initials", "J\u00c9"}).code, 0);

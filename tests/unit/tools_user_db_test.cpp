@@ -327,7 +327,7 @@ TEST_F(ToolsUserDbTest, AUserFromAddToRemove) {
         {"import from standard input",
          {"import", file_, "-"},
          "code\tinitials\tname\trights\tpassword\n00004\tAC\tAnne CARON\t5\tpw\n",
-         "1 users added\n",
+         "1 user added\n",
          "USERS\t00001\tLB\tLucien BARTHOLDE\t5555\nUSERS\t00002\tMD\tMarie DUVAL\t55\n"
          "USERS\t00003\tJD\tJ\u00e9r\u00f4me Dupont\t5\nUSERS\t00004\tAC\tAnne CARON\t5\n"
          "USERS\t00009\tlb\tLow\t1\n"},
