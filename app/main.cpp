@@ -8,13 +8,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/frm_main.h"
 #include "app/qt/frm_main_window.h"
 #include "app/qt/termination_signal.h"
+#include "app/qt/window_guard.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -113,6 +116,19 @@ int main(int argc, char** argv) {
     if (!chooseWindowSystem()) {
         return 1;
     }
+    // One window per display and registry store: a later start brings the first window to the
+    // front and ends here, having read and published nothing.
+    std::optional<app::qt::WindowGuard> guard;
+    if (const std::string display = app::qt::WindowGuard::identityOfDisplay(); !display.empty()) {
+        guard.emplace(display, platform::registry::HiveFile(platform::registry::HKEY_LOCAL_MACHINE));
+        if (guard->outcome() == app::qt::WindowGuard::Outcome::Answered) {
+            return 0;
+        }
+        if (!guard->note().empty()) {
+            std::fprintf(stderr, "tools-user: note: %s: a second window may open on this display\n",
+                         guard->note().c_str());
+        }
+    }
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tools-user"));
@@ -132,6 +148,10 @@ int main(int argc, char** argv) {
         }
     });
     QObject::connect(&window, &app::qt::FrmMainQtWindow::windowClosed, &application, &QCoreApplication::quit);
+    if (guard) {
+        guard->listen([&window] { window.bringToFront(); });
+        QObject::connect(&window, &app::qt::FrmMainQtWindow::windowClosed, &*guard, &app::qt::WindowGuard::release);
+    }
 
     frm.Form_Initialize();
     frm.Form_Load();

@@ -201,7 +201,10 @@ reg_set() {
 start_app() {
     local dir=$1
     shift
-    TOOLS_USER_REPORT_READY=1 "$dir/app/tools-user" "$@" >"$WORK/app.log" 2>&1 &
+    # Emptied here, not by the background start's own redirection, which may come after the first
+    # look at the log: a ready line of the program started before would be taken for this one's.
+    : >"$WORK/app.log"
+    TOOLS_USER_REPORT_READY=1 "$dir/app/tools-user" "$@" >>"$WORK/app.log" 2>&1 &
     APP_PID=$!
     STARTED_PIDS+=("$APP_PID")
 }
