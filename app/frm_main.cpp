@@ -11,6 +11,7 @@
 #include "lib_public/lib_public.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/ansi.h"
+#include "platform/login_log.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "session/session.h"
@@ -21,6 +22,7 @@ namespace {
 
 using Lib_Public::Trap;
 using Lib_Public::TrapMode;
+namespace login_log = platform::login_log;
 
 constexpr const char* kUserFileName = "FVEL000.bt6";
 constexpr const char* kCaptionPrefix = "Zodov Uvodizovora - ";
@@ -46,6 +48,19 @@ void Frm_Main::ReportStartupFailure(int exitStatus, const std::string& line) {
 
 void Frm_Main::ShowNotPublished(int32_t status) {
     ShowError(std::string(kNotPublishedMessage) + "\r\n\r\n" + "Erreur: " + std::to_string(status));
+}
+
+void Frm_Main::LogNotPublished(const std::string& event, int32_t status) {
+    login_log::Write(login_log::Priority::Error,
+                     "not published: " + event + ": registry store status " + std::to_string(status));
+}
+
+void Frm_Main::LogLeave(const std::string& event, int32_t status) {
+    if (status != 0) {
+        LogNotPublished(event, status);
+    } else {
+        login_log::Write(login_log::Priority::Info, event);
+    }
 }
 
 void Frm_Main::Form_Initialize() {
@@ -136,6 +151,13 @@ void Frm_Main::Form_Load() {
         return;
     }
 
+    trap.line(229, [&] {
+        if (userFile.seeded) {
+            login_log::Write(login_log::Priority::Info,
+                             "default administrator LB (id 00001) added to the empty user file " +
+                                 platform::paths::toNative(userFile.path));
+        }
+    });
     trap.line(230, [&] { IndexUser = -1; });
     trap.line(240, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
     trap.line(250, [&] { Lib_User::CommandLine = context_.commandLine; });
@@ -165,6 +187,10 @@ void Frm_Main::TextUser_LostFocus() {
         }
     });
     if (trap.test(70, [&] { return IndexUser == -1; })) {
+        trap.line(75, [&] {
+            login_log::Write(login_log::Priority::Notice,
+                             "refused code=" + login_log::Quoted(typed) + ": unknown code");
+        });
         trap.line(80, [&] { ShowError("Code Utilisateur inconnu."); });
         trap.line(90, [&] { window_.SetFocus(Control::TextUser); });
     }
@@ -187,6 +213,12 @@ void Frm_Main::TextPassWord_LostFocus() {
         trap.line(80, [&] { window_.SetFocus(Control::CommandConnecter); });
         return;
     }
+    // The code, never the password.
+    trap.line(85, [&] {
+        login_log::Write(login_log::Priority::Notice,
+                         "refused code=" + login_log::Quoted(ListeUser.List(users::ListeUser::kLoginCode, IndexUser)) +
+                             ": wrong password");
+    });
     trap.line(90, [&] { ShowError("Mot de passe incorrect."); });
     trap.line(100, [&] { window_.SetFocus(Control::TextPassWord); });
     trap.line(110, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
@@ -201,14 +233,18 @@ void Frm_Main::CommandConnecter_Click() {
         return;
     }
     // The password was matched when the button was enabled; it is never published.
-    const int32_t status = session::WriteConnect(
-        ListeUser.List(users::ListeUser::kLoginCode, IndexUser), ListeUser.List(users::ListeUser::kName, IndexUser),
-        ListeUser.List(users::ListeUser::kRights, IndexUser), ListeUser.List(users::ListeUser::kRecordCode, IndexUser));
+    const std::string code = ListeUser.List(users::ListeUser::kLoginCode, IndexUser);
+    const std::string id = ListeUser.List(users::ListeUser::kRecordCode, IndexUser);
+    const int32_t status = session::WriteConnect(code, ListeUser.List(users::ListeUser::kName, IndexUser),
+                                                 ListeUser.List(users::ListeUser::kRights, IndexUser), id);
+    const std::string event = "connect user=" + login_log::Quoted(code) + " id=" + login_log::Quoted(id);
     if (status != 0) {
+        LogNotPublished(event, status);
         // Never shown as connected when the suite was not told: the window stays as it was.
         ShowNotPublished(status);
         return;
     }
+    login_log::Write(login_log::Priority::Info, event);
     window_.SetText(Control::TexteCurrentUser, ListeUser.List(users::ListeUser::kLoginCode, IndexUser) + " - " +
                                                    ListeUser.List(users::ListeUser::kName, IndexUser));
     if (ContainsIgnoringCase(Lib_User::CommandLine, "/Close")) {
@@ -217,10 +253,14 @@ void Frm_Main::CommandConnecter_Click() {
 }
 
 void Frm_Main::CommandDeconnecter_Click() {
+    // Who is disconnected, for the log: the user published until now.
+    const std::string event = "disconnect user=" + login_log::Quoted(session::ReadValue(session::kUser));
     if (const int32_t status = session::WriteDisconnect(); status != 0) {
+        LogNotPublished(event, status);
         ShowNotPublished(status);
         return;
     }
+    login_log::Write(login_log::Priority::Info, event);
     window_.SetText(Control::TexteCurrentUser, "");
     window_.SetText(Control::TextUser, "");
     window_.SetText(Control::TextPassWord, "");
@@ -229,7 +269,7 @@ void Frm_Main::CommandDeconnecter_Click() {
 void Frm_Main::CommandFermer_Click() {
     window_.SetText(Control::TextUser, "");
     window_.SetText(Control::TextPassWord, "");
-    session::WriteLeave();
+    LogLeave("close by the Fermer button", session::WriteLeave());
     window_.Close();
 }
 
@@ -238,7 +278,7 @@ void Frm_Main::Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode) {
     static_cast<void>(Cancel);
     window_.SetText(Control::TextUser, "");
     if (UnloadMode == kCloseFromControlMenu) {
-        session::WriteLeave();
+        LogLeave("close by the close box", session::WriteLeave());
         // The close box's request is already closing the window; the close asked from here raises a
         // request of its own (from code, which records nothing), and is asked once only so that the
         // two requests cannot feed each other.

@@ -119,6 +119,10 @@ private:
     void ReportStartupFailure(int exitStatus, const std::string& line);
     // A connect's or disconnect's values could not all be stored: the box with the store's status.
     void ShowNotPublished(int32_t status);
+    // The login log's line for a sequence that the store refused.
+    void LogNotPublished(const std::string& event, int32_t status);
+    // The login log's line for "Fermer" recorded by the button or the close box, or refused.
+    void LogLeave(const std::string& event, int32_t status);
 
     FrmMainWindow& window_;
     ProgramContext context_;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/paths.h"
 #include "session/session.h"
 #include "tests/unit/fake_window.h"
+#include "tests/unit/login_log_recorder.h"
 #include "tests/unit/saved_as.h"
 #include "tests/unit/store_faults.h"
 #include "tests/unit/temp_folder.h"
@@ -372,6 +374,138 @@ TEST_F(LoginTest, ACommandWhoseValuesAreNotStoredSaysSoAndChangesNothingShown) {
     }
 }
 
+// Every connect, disconnect and close, each refusal and each failure to publish goes to the login
+// log with the station and the account; the program's own close, the session's end and a
+// termination signal log nothing, as they record nothing. No line ever holds a password.
+TEST_F(LoginTest, TheLoginLogNamesEachEventAndNeverAPassword) {
+    using Line = test_support::LoginLogRecorder::Line;
+    using Priority = platform::login_log::Priority;
+    const std::string suffix = test_support::LoginLogRecorder::Suffix();
+    const Line connected{Priority::Info, "connect user=\"LB\" id=\"00001\"" + suffix};
+    struct Step {
+        const char* label;
+        const char* failingValue; // a store that fails, once the step's preparation has run
+        std::function<void(FakeWindow&, app::Frm_Main&)> prepare;
+        std::function<void(FakeWindow&, app::Frm_Main&)> act;
+        std::vector<Line> lines;
+    };
+    const auto logIn = [](FakeWindow& window, const std::string& code, const std::string& password) {
+        window.Type(Control::TextUser, code);
+        window.UserFocus(Control::TextPassWord);
+        window.Type(Control::TextPassWord, password);
+        window.UserFocus(Control::CommandConnecter);
+    };
+    const auto connect = [&](FakeWindow& window, app::Frm_Main& form) {
+        logIn(window, "LB", "JX");
+        form.CommandConnecter_Click();
+    };
+    const auto nothing = [](FakeWindow&, app::Frm_Main&) {};
+    const Step steps[] = {
+        {"an unknown code",
+         nullptr,
+         nothing,
+         [](FakeWindow& w, app::Frm_Main&) {
+             w.Type(Control::TextUser, "L\n\"X");
+             w.UserFocus(Control::TextPassWord);
+         },
+         {{Priority::Notice, "refused code=\"L\\x0A\\\"X\": unknown code" + suffix}}},
+        {"a wrong password",
+         nullptr,
+         nothing,
+         [&](FakeWindow& w, app::Frm_Main&) { logIn(w, "LB", "wrong-pw"); },
+         {{Priority::Notice, "refused code=\"LB\": wrong password" + suffix}}},
+        {"a connect", nullptr, nothing, connect, {connected}},
+        {"a disconnect",
+         nullptr,
+         connect,
+         [](FakeWindow&, app::Frm_Main& f) { f.CommandDeconnecter_Click(); },
+         {connected, {Priority::Info, "disconnect user=\"LB\"" + suffix}}},
+        {"the Fermer button",
+         nullptr,
+         connect,
+         [](FakeWindow&, app::Frm_Main& f) { f.CommandFermer_Click(); },
+         {connected, {Priority::Info, "close by the Fermer button" + suffix}}},
+        {"the close box",
+         nullptr,
+         nothing,
+         [](FakeWindow& w, app::Frm_Main&) { w.RequestClose(app::kCloseFromControlMenu); },
+         {{Priority::Info, "close by the close box" + suffix}}},
+        {"a termination signal",
+         nullptr,
+         connect,
+         [](FakeWindow& w, app::Frm_Main&) { w.RequestClose(app::kCloseFromTaskManager); },
+         {connected}},
+        {"the session's end",
+         nullptr,
+         nothing,
+         [](FakeWindow& w, app::Frm_Main&) { w.RequestClose(app::kCloseFromSessionEnd); },
+         {}},
+        {"the program's own close", nullptr, nothing, [](FakeWindow& w, app::Frm_Main&) { w.Close(); }, {}},
+        {"a connect the store refuses",
+         "vm_user_id",
+         nothing,
+         connect,
+         {{Priority::Error, "not published: connect user=\"LB\" id=\"00001\": registry store status 1016" + suffix}}},
+        {"a disconnect the store refuses",
+         "vm_user",
+         connect,
+         [](FakeWindow&, app::Frm_Main& f) { f.CommandDeconnecter_Click(); },
+         {connected, {Priority::Error, "not published: disconnect user=\"LB\": registry store status 1016" + suffix}}},
+        {"Fermer refused by the store",
+         "vm_user_button",
+         connect,
+         [](FakeWindow&, app::Frm_Main& f) { f.CommandFermer_Click(); },
+         {connected,
+          {Priority::Error, "not published: close by the Fermer button: registry store status 1016" + suffix}}},
+    };
+    for (const Step& step : steps) {
+        [&] {
+            SCOPED_TRACE(step.label);
+            const fs::path registry = root_ / (std::string("registry-log-") + step.label);
+            fs::create_directories(registry);
+            setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
+            test_support::LoginLogRecorder log;
+            FakeWindow window;
+            app::Frm_Main form(window, app::ProgramContext{"\\opt\\velmora", ""});
+            window.Attach(form);
+            form.ListeUser = form_.ListeUser;
+            window.focus = Control::TextUser;
+            step.prepare(window, form);
+            if (step.failingValue != nullptr) {
+                session::ReadValue(session::kUser); // the store's file, for the failing store
+                ASSERT_TRUE(test_support::FailStoresOf((registry / "machine.db").string(), step.failingValue));
+            }
+
+            step.act(window, form);
+
+            EXPECT_EQ(log.lines, step.lines);
+            for (const Line& line : log.lines) {
+                for (const char* password : {"JX", "wrong-pw"}) {
+                    EXPECT_EQ(line.text.find(password), std::string::npos) << "a password in the log: " << line.text;
+                }
+            }
+        }();
+    }
+}
+
+TEST(LoginLog, TypedTextIsQuotedOnOneLineAndCut) {
+    const struct {
+        std::string typed;
+        std::string quoted;
+    } cases[] = {
+        {"MD", "\"MD\""},
+        {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"x\ny\r\t\x7F", "\"x\\x0Ay\\x0D\\x09\\x7F\""},
+        {"Léa", "\"Léa\""},
+        {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+        {std::string(63, 'a') + "éé", "\"" + std::string(63, 'a') + "é...\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::login_log::Quoted(c.typed), c.quoted) << c.typed;
+    }
+}
+
 TEST_F(LoginTest, FermerRecordsItsButtonAndClosesFromCodeOnce) {
     LogIn("LB", "JX");
     form_.CommandConnecter_Click();
@@ -624,7 +758,12 @@ TEST_F(StartupTest, AnEmptyProgramFolderIsAMissingConfiguration) {
 
 TEST_F(StartupTest, AnEmptyUserFileSeedsTheAdministratorWhoCanLogIn) {
     MakeSite();
+    test_support::LoginLogRecorder log;
     Start("--station A1");
+    EXPECT_EQ(log.lines, (std::vector<test_support::LoginLogRecorder::Line>{
+                             {platform::login_log::Priority::Info,
+                              "default administrator LB (id 00001) added to the empty user file " +
+                                  (Data() / "FVEL000.bt6").string() + test_support::LoginLogRecorder::Suffix()}}));
 
     EXPECT_TRUE(window_.messages.empty());
     EXPECT_EQ(window_.caption, VersionedCaption());
@@ -661,8 +800,10 @@ TEST_F(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
     AddUser("00003", "PC", "Paul CARON", "pc");
     Publish(session::kUser, "PC");
     Publish(session::kUserName, "Paul CARON");
+    test_support::LoginLogRecorder log;
 
     Start("/close");
+    EXPECT_TRUE(log.lines.empty()) << "nothing seeded, nothing logged at start";
 
     EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "PC - Paul CARON");
     EXPECT_EQ(form_->IndexUser, -1) << "nobody identified, whatever is published";
