@@ -11,10 +11,12 @@
 #include "lib_public/lib_public.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/ansi.h"
+#include "platform/btrieve/btrcall.h"
 #include "platform/login_log.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "session/session.h"
+#include "users/lib_btrieve.h"
 
 namespace app {
 
@@ -26,6 +28,16 @@ namespace login_log = platform::login_log;
 
 constexpr const char* kUserFileName = "FVEL000.bt6";
 constexpr const char* kCaptionPrefix = "Zodov Uvodizovora - ";
+
+// An engine status for the error output: the number, what it means and, where the engine knows
+// more, its own words about the call that just failed on this thread.
+std::string StatusInWords(int16_t status) {
+    std::string text = "status " + std::to_string(status) + ": " + btrieve::StatusMeaning(status);
+    if (const std::string words = Lib_BTRieve::EngineLastError(); !words.empty()) {
+        text += ": " + words;
+    }
+    return text;
+}
 
 // Whether `needle` occurs in `haystack`, letters compared without regard to case.
 bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle) {
@@ -129,7 +141,7 @@ void Frm_Main::Form_Load() {
     trap.line(180, [&] { status = users::OpenUserFile(userFile); });
     if (trap.test(190, [&] { return status != 0; })) {
         ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
-                                                " could not be opened: status " + std::to_string(status));
+                                                " could not be opened: " + StatusInWords(status));
         trap.line(200, [&] {
             ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
                       "Erreur: " + std::to_string(status));
@@ -141,7 +153,7 @@ void Frm_Main::Form_Load() {
     // A read that failed: the list would lack users, so start-up ends as for a failed open.
     if (trap.test(222, [&] { return status != 0; })) {
         ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
-                                                " could not be read: status " + std::to_string(status));
+                                                " could not be read: " + StatusInWords(status));
         trap.line(224, [&] {
             ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
                       "Erreur: " + std::to_string(status));

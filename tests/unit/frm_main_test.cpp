@@ -666,7 +666,8 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
         std::string text;
         std::string title;
         int exitStatus;
-        std::string errorLine; // what the administrator reads on the error output
+        std::string errorLine;         // what the administrator reads on the error output
+        std::string userFileText = {}; // written in the user file's place
     } cases[] = {
         {"no VM3_Config.ini", false, true, true, true, true, "Dossier Config non trouvé.", "Tools User", 2,
          "tools-user: no configuration folder: no [Site] Dossier_Config_Global in " + App().string() +
@@ -677,9 +678,16 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
         {"no VM3_Systeme.ini", true, true, false, true, true, "Dossier Data non trouvé.", "Tools User", 3,
          "tools-user: no data folder: no [Base_01] Dossier_Data in " + Cfg().string() + "/VM3_Systeme.ini\n"},
         {"data folder without its separator", true, true, true, false, true, refused + "12", VersionedCaption(), 4,
-         "tools-user: the user file " + Data().string() + "FVEL000.bt6 could not be opened: status 12\n"},
+         "tools-user: the user file " + Data().string() + "FVEL000.bt6 could not be opened: status 12: no such file\n"},
         {"no user file", true, true, true, true, false, refused + "12", VersionedCaption(), 4,
-         "tools-user: the user file " + Data().string() + "/FVEL000.bt6 could not be opened: status 12\n"},
+         "tools-user: the user file " + Data().string() +
+             "/FVEL000.bt6 could not be opened: status 12: no such file\n"},
+        // The engine's own words follow the status's meaning.
+        {"a server link that carries a password", true, true, true, true, false, refused + "30", VersionedCaption(), 4,
+         "tools-user: the user file " + Data().string() +
+             "/FVEL000.bt6 could not be opened: status 30: not a record file: server link: the connection string "
+             "carries a password; give it in ~/.pgpass or PGPASSFILE instead\n",
+         "velmora-record-link 1\nhost=localhost dbname=velmora password=s3cret\n"},
     };
     for (const auto& c : cases) {
         [&] {
@@ -688,6 +696,9 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
             fs::remove_all(Cfg());
             fs::remove_all(Data());
             MakeSite(c.configIni, c.cfgSeparator, c.systemIni, c.dataSeparator, c.userFile);
+            if (!c.userFileText.empty()) {
+                WriteFile(Data() / "FVEL000.bt6", c.userFileText);
+            }
             window_ = FakeWindow();
             window_.Type(Control::TextUser, "typed early");
 
