@@ -46,7 +46,8 @@ bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle
 
 } // namespace
 
-Frm_Main::Frm_Main(FrmMainWindow& window, ProgramContext context) : window_(window), context_(std::move(context)) {}
+Frm_Main::Frm_Main(FrmMainWindow& window, ProgramContext context)
+    : window_(window), context_(context), site_(std::move(context)) {}
 
 void Frm_Main::ShowError(const std::string& text) {
     window_.MsgBox(text, kMessageStyle, window_.Caption());
@@ -75,7 +76,9 @@ void Frm_Main::LogLeave(const std::string& event, int32_t status) {
     }
 }
 
-void Frm_Main::Form_Initialize() {
+FrmMainSite::FrmMainSite(ProgramContext context) : context_(std::move(context)) {}
+
+void FrmMainSite::Form_Initialize() {
     // The folder is taken before the trap is armed: a failure there is absorbed without a trace and
     // leaves AppFolder empty, which start-up then reports as a missing configuration.
     Trap body(TrapMode::SkipSilently, "FrmConnect:Form_Initialize");
@@ -86,7 +89,7 @@ void Frm_Main::Form_Initialize() {
     Trap closing(TrapMode::CaptureAndContinue, "FrmConnect:Form_Initialize");
 }
 
-void Frm_Main::Form_Load() {
+void FrmMainSite::Form_Load() {
     // Every statement of start-up is skipped silently when it fails; numbered as they stand.
     Trap trap(TrapMode::SkipSilently, "FrmConnect:Form_Load");
 
@@ -99,32 +102,25 @@ void Frm_Main::Form_Load() {
     trap.line(20, [&] { fichierConfig = Lib_User::AppFolder + "Settings\\" + "VM3_Config.ini"; });
     trap.line(30, [&] { dossierConfig = Lib_Systeme::LectureIni(fichierConfig, "Site", "Dossier_Config_Global", ""); });
     if (trap.test(40, [&] { return dossierConfig.empty(); })) {
-        ReportStartupFailure(kExitConfigFolder, "no configuration folder: no [Site] Dossier_Config_Global in " +
-                                                    platform::paths::toNative(fichierConfig));
-        trap.line(50, [&] { ShowError("Dossier Config non trouvé."); });
-        trap.line(60, [&] { window_.Close(); });
+        stop = Stop::ConfigFolder;
+        failureLine =
+            "no configuration folder: no [Site] Dossier_Config_Global in " + platform::paths::toNative(fichierConfig);
         return;
     }
     trap.line(70, [&] { FichierSysteme = dossierConfig + "VM3_Systeme.ini"; });
     trap.line(80, [&] { dossierData = Lib_Systeme::LectureIni(FichierSysteme, "Base_01", "Dossier_Data", ""); });
     if (trap.test(90, [&] { return dossierData.empty(); })) {
-        ReportStartupFailure(kExitDataFolder, "no data folder: no [Base_01] Dossier_Data in " +
-                                                  platform::paths::toNative(FichierSysteme));
-        trap.line(100, [&] { ShowError("Dossier Data non trouvé."); });
-        trap.line(110, [&] { window_.Close(); });
+        stop = Stop::DataFolder;
+        failureLine = "no data folder: no [Base_01] Dossier_Data in " + platform::paths::toNative(FichierSysteme);
         return;
     }
 
-    // Opening the window.
+    // Opening the window: what it shows is read here, and shown by the window's steps.
     trap.line(120, [&] {
         Lib_Systeme::VersionSysteme.dwOSVersionInfoSize = sizeof(platform::sysinfo::OSVERSIONINFOA);
         platform::sysinfo::GetVersionExA(&Lib_Systeme::VersionSysteme);
     });
-    trap.line(130, [&] { window_.SetCaption(kCaptionPrefix + Lib_Systeme::VersionApplication()); });
-
     // The user the suite has published, shown for information: code first, then name.
-    std::string publishedCode;
-    std::string publishedName;
     trap.line(140, [&] {
         Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUser, publishedCode);
     });
@@ -132,48 +128,95 @@ void Frm_Main::Form_Load() {
         Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUserName,
                                   publishedName);
     });
-    trap.line(160, [&] { window_.SetText(Control::TexteCurrentUser, publishedCode + " - " + publishedName); });
 
     // The user file: opened, read into the list (seeded when it holds no user), closed below.
     users::UserFile userFile;
-    int16_t status = 0;
     trap.line(170, [&] { userFile.path = dossierData + kUserFileName; });
     trap.line(180, [&] { status = users::OpenUserFile(userFile); });
     if (trap.test(190, [&] { return status != 0; })) {
-        ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
-                                                " could not be opened: " + StatusInWords(status));
-        trap.line(200, [&] {
-            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
-                      "Erreur: " + std::to_string(status));
-        });
-        trap.line(210, [&] { window_.Close(); });
+        stop = Stop::UserFileOpen;
+        failureLine = "the user file " + platform::paths::toNative(userFile.path) +
+                      " could not be opened: " + StatusInWords(status);
         return;
     }
     trap.line(220, [&] { status = users::LoadUserList(userFile, ListeUser); });
     // A read that failed: the list would lack users, so start-up ends as for a failed open.
     if (trap.test(222, [&] { return status != 0; })) {
-        ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
-                                                " could not be read: " + StatusInWords(status));
-        trap.line(224, [&] {
-            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
-                      "Erreur: " + std::to_string(status));
-        });
+        stop = Stop::UserFileRead;
+        failureLine = "the user file " + platform::paths::toNative(userFile.path) +
+                      " could not be read: " + StatusInWords(status);
         trap.line(226, [&] { users::CloseUserFile(userFile); });
-        trap.line(228, [&] { window_.Close(); });
+        return;
+    }
+    trap.line(229, [&] {
+        if (userFile.seeded) {
+            seededFile = platform::paths::toNative(userFile.path);
+        }
+    });
+    trap.line(260, [&] { users::CloseUserFile(userFile); });
+}
+
+void Frm_Main::Form_Initialize() {
+    site_.Form_Initialize();
+}
+
+void Frm_Main::Form_Load() {
+    site_.Form_Load();
+    Form_Load(std::move(site_));
+}
+
+void Frm_Main::Form_Load(FrmMainSite site) {
+    // The window's steps of start-up, numbered as they stand in Form_Load; each failure of the
+    // site's steps is met here at the step that tested it, and ends start-up as it would have.
+    Trap trap(TrapMode::SkipSilently, "FrmConnect:Form_Load");
+    FichierSysteme = std::move(site.FichierSysteme);
+
+    if (trap.test(40, [&] { return site.stop == FrmMainSite::Stop::ConfigFolder; })) {
+        ReportStartupFailure(kExitConfigFolder, site.failureLine);
+        trap.line(50, [&] { ShowError("Dossier Config non trouvé."); });
+        trap.line(60, [&] { window_.Close(); });
+        return;
+    }
+    if (trap.test(90, [&] { return site.stop == FrmMainSite::Stop::DataFolder; })) {
+        ReportStartupFailure(kExitDataFolder, site.failureLine);
+        trap.line(100, [&] { ShowError("Dossier Data non trouvé."); });
+        trap.line(110, [&] { window_.Close(); });
         return;
     }
 
+    trap.line(130, [&] { window_.SetCaption(kCaptionPrefix + Lib_Systeme::VersionApplication()); });
+    trap.line(160,
+              [&] { window_.SetText(Control::TexteCurrentUser, site.publishedCode + " - " + site.publishedName); });
+
+    if (trap.test(190, [&] { return site.stop == FrmMainSite::Stop::UserFileOpen; })) {
+        ReportStartupFailure(kExitUserFile, site.failureLine);
+        trap.line(200, [&] {
+            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
+                      "Erreur: " + std::to_string(site.status));
+        });
+        trap.line(210, [&] { window_.Close(); });
+        return;
+    }
+    if (trap.test(222, [&] { return site.stop == FrmMainSite::Stop::UserFileRead; })) {
+        ReportStartupFailure(kExitUserFile, site.failureLine);
+        trap.line(224, [&] {
+            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
+                      "Erreur: " + std::to_string(site.status));
+        });
+        trap.line(228, [&] { window_.Close(); });
+        return;
+    }
+    trap.line(220, [&] { ListeUser = std::move(site.ListeUser); });
     trap.line(229, [&] {
-        if (userFile.seeded) {
+        if (!site.seededFile.empty()) {
             login_log::Write(login_log::Priority::Info,
-                             "default administrator LB (id 00001) added to the empty user file " +
-                                 platform::paths::toNative(userFile.path));
+                             "default administrator LB (id 00001) added to the empty user file " + site.seededFile);
         }
     });
+
     trap.line(230, [&] { IndexUser = -1; });
     trap.line(240, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
     trap.line(250, [&] { Lib_User::CommandLine = context_.commandLine; });
-    trap.line(260, [&] { users::CloseUserFile(userFile); });
     trap.line(270, [&] { window_.SetTopmost(); });
     trap.line(280, [&] { window_.Show(); });
     trap.line(290, [&] { window_.SetFocus(Control::TextUser); });

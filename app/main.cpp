@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/qt/frm_main_window.h"
 #include "app/qt/termination_signal.h"
 #include "app/qt/window_guard.h"
+#include "app/startup_thread.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -130,6 +132,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Start-up's reading of the site (the configuration chain, the published user, the user file)
+    // runs from here on its own thread, while this one builds the application and the window.
+    app::StartupThread site(context);
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tools-user"));
 
@@ -153,8 +159,14 @@ int main(int argc, char** argv) {
         QObject::connect(&window, &app::qt::FrmMainQtWindow::windowClosed, &*guard, &app::qt::WindowGuard::release);
     }
 
-    frm.Form_Initialize();
-    frm.Form_Load();
+    // The window is built: it waits for the site, then goes on as a start-up in one thread would.
+    // A termination signal meanwhile ends the program at once, having shown and recorded nothing;
+    // the reading is left where it stands (a read-only step, or the seed's one transaction).
+    if (!termination.waitFor(site.DoneDescriptor())) {
+        std::fflush(nullptr);
+        std::_Exit(frm.ExitStatus);
+    }
+    frm.Form_Load(site.Take());
     // A window closed during start-up was never shown: the program ends here, with the status of
     // the failure that the error output named.
     if (window.isClosed()) {

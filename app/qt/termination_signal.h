@@ -23,6 +23,11 @@ public:
     TerminationSignalWatcher(const TerminationSignalWatcher&) = delete;
     TerminationSignalWatcher& operator=(const TerminationSignalWatcher&) = delete;
 
+    // Blocks until `descriptor` is readable (true) or a termination signal arrives (false, once
+    // terminationRequested has been emitted): the main thread's wait for start-up's reading,
+    // which runs no event loop. True at once for a descriptor below 0.
+    bool waitFor(int descriptor);
+
 signals:
     void terminationRequested();
 

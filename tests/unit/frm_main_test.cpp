@@ -17,6 +17,7 @@
 
 #include "app/frm_main.h"
 #include "app/program_state.h"
+#include "app/startup_thread.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/paths.h"
 #include "session/session.h"
@@ -589,7 +590,9 @@ TEST_F(LoginTest, CloseOriginsEmptyTheCodeAndOnlyTheCloseBoxRecordsFermer) {
 // Start-up over temporary sites: the program's folder with Settings/VM3_Config.ini, a global
 // configuration folder with VM3_Systeme.ini, a data folder with the user file.
 
-class StartupTest : public FrmMainTest {
+enum class Threads { One, Two };
+
+class StartupTest : public FrmMainTest, public ::testing::WithParamInterface<Threads> {
 protected:
     fs::path App() const { return root_ / "app"; }
     fs::path Cfg() const { return root_ / "cfg"; }
@@ -626,20 +629,28 @@ protected:
         ASSERT_EQ(pclose(pipe), 0) << add;
     }
 
-    // Creates the window and runs start-up as the program does.
+    // Creates the window and runs start-up: in one thread, or as the program does, the site read
+    // on start-up's thread from before the window is made.
     void Start(const std::string& commandLine = "", std::optional<std::string> folder = std::nullopt) {
-        form_ = std::make_unique<app::Frm_Main>(
-            window_, app::ProgramContext{folder.value_or(platform::paths::fromNative(App().string())), commandLine});
+        const app::ProgramContext context{folder.value_or(platform::paths::fromNative(App().string())), commandLine};
+        if (GetParam() == Threads::One) {
+            form_ = std::make_unique<app::Frm_Main>(window_, context);
+            window_.Attach(*form_);
+            form_->Form_Initialize();
+            form_->Form_Load();
+            return;
+        }
+        app::StartupThread site(context);
+        form_ = std::make_unique<app::Frm_Main>(window_, context);
         window_.Attach(*form_);
-        form_->Form_Initialize();
-        form_->Form_Load();
+        form_->Form_Load(site.Take());
     }
 
     FakeWindow window_;
     std::unique_ptr<app::Frm_Main> form_;
 };
 
-TEST_F(StartupTest, InitializeKeepsTheProgramFolderWithOneTrailingSeparator) {
+TEST_P(StartupTest, InitializeKeepsTheProgramFolderWithOneTrailingSeparator) {
     const struct {
         const char* folder;
         const char* appFolder;
@@ -658,7 +669,7 @@ TEST_F(StartupTest, InitializeKeepsTheProgramFolderWithOneTrailingSeparator) {
     }
 }
 
-TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
+TEST_P(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
     const std::string refused = "Connexion impossible à la base de données.\r\n\r\nErreur: ";
     const struct {
         const char* name;
@@ -727,7 +738,7 @@ int16_t RecordingEngine(uint16_t operation, void*, void* data, uint32_t* length,
     return 12; // no file: start-up stops there
 }
 
-TEST_F(StartupTest, TheOpenIsHandedTheRecordAsZeroBytes) {
+TEST_P(StartupTest, TheOpenIsHandedTheRecordAsZeroBytes) {
     MakeSite();
     // Run in a fresh copy of this program, where no earlier test has filled the record.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -740,7 +751,7 @@ TEST_F(StartupTest, TheOpenIsHandedTheRecordAsZeroBytes) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
+TEST_P(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
     const char* configs[] = {
         "[Site]\r\n",                                 // no key
         "[Other]\r\nDossier_Config_Global=/tmp/\r\n", // key in another section
@@ -760,14 +771,14 @@ TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
     }
 }
 
-TEST_F(StartupTest, AnEmptyProgramFolderIsAMissingConfiguration) {
+TEST_P(StartupTest, AnEmptyProgramFolderIsAMissingConfiguration) {
     MakeSite();
     Start("", "");
     EXPECT_TRUE(fake::ShowedOneMessage(window_, "Dossier Config non trouvé.", std::nullopt, "Tools User"));
     EXPECT_FALSE(window_.shown);
 }
 
-TEST_F(StartupTest, AnEmptyUserFileSeedsTheAdministratorWhoCanLogIn) {
+TEST_P(StartupTest, AnEmptyUserFileSeedsTheAdministratorWhoCanLogIn) {
     MakeSite();
     test_support::LoginLogRecorder log;
     Start("--station A1");
@@ -805,7 +816,7 @@ TEST_F(StartupTest, AnEmptyUserFileSeedsTheAdministratorWhoCanLogIn) {
     EXPECT_EQ(window_.destroyed, 0);
 }
 
-TEST_F(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
+TEST_P(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
     MakeSite();
     AddUser("00007", "MD", "Marie DUVAL", "s3cret");
     AddUser("00003", "PC", "Paul CARON", "pc");
@@ -835,7 +846,7 @@ TEST_F(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
 
 // The two configuration files, saved as editors save them, lead to accented folders: found whatever
 // the encoding, and a value that Windows-1252 cannot hold names no folder, even one that exists.
-TEST_F(StartupTest, ConfigurationFilesAreReadInTheEncodingTheyWereSavedIn) {
+TEST_P(StartupTest, ConfigurationFilesAreReadInTheEncodingTheyWereSavedIn) {
     using test_support::Encoding;
     const std::string refused = "Connexion impossible à la base de données.\r\n\r\nErreur: 12";
     const struct {
@@ -887,7 +898,7 @@ TEST_F(StartupTest, ConfigurationFilesAreReadInTheEncodingTheyWereSavedIn) {
     }
 }
 
-TEST_F(StartupTest, AUserRecordThatCannotBeReadEndsStartUpAndSeedsNothing) {
+TEST_P(StartupTest, AUserRecordThatCannotBeReadEndsStartUpAndSeedsNothing) {
     MakeSite();
     AddUser("00007", "MD", "Marie DUVAL", "s3cret");
     // A damaged record ahead of the real users, as a faulty disk or program leaves it.
@@ -913,5 +924,10 @@ TEST_F(StartupTest, AUserRecordThatCannotBeReadEndsStartUpAndSeedsNothing) {
     sqlite3_finalize(st);
     sqlite3_close(db);
 }
+
+INSTANTIATE_TEST_SUITE_P(InOneThreadAndAsTheProgram, StartupTest, ::testing::Values(Threads::One, Threads::Two),
+                         [](const auto& info) {
+                             return std::string(info.param == Threads::One ? "OneThread" : "StartupThread");
+                         });
 
 } // namespace
