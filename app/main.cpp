@@ -132,6 +132,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // SIGTERM from here on closes the window through its close request, or ends a start-up that has
+    // not shown it yet.
+    app::qt::TerminationSignalWatcher termination;
+
     // Start-up's reading of the site (the configuration chain, the published user, the user file)
     // runs from here on its own thread, while this one builds the application and the window.
     app::StartupThread site(context);
@@ -144,7 +148,7 @@ int main(int argc, char** argv) {
     app::Frm_Main frm(window, context);
     window.setHandlers(&frm);
 
-    app::qt::TerminationSignalWatcher termination;
+    termination.startWatching();
     QObject::connect(&termination, &app::qt::TerminationSignalWatcher::terminationRequested, &window, [&window] {
         window.closeWithOrigin(app::kCloseFromTaskManager);
         // A message box open at that moment (start-up's, before the main loop runs,

@@ -29,6 +29,17 @@ TerminationSignalWatcher::TerminationSignalWatcher(QObject* parent) : QObject(pa
         pipeFds[0] = pipeFds[1] = -1;
         return;
     }
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(SIGTERM, &action, &previous_) == 0;
+}
+
+void TerminationSignalWatcher::startWatching() {
+    if (pipeFds[0] < 0 || notifier_ != nullptr) {
+        return;
+    }
     notifier_ = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
@@ -36,12 +47,6 @@ TerminationSignalWatcher::TerminationSignalWatcher(QObject* parent) : QObject(pa
         }
         emit terminationRequested();
     });
-
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    installed_ = ::sigaction(SIGTERM, &action, &previous_) == 0;
 }
 
 bool TerminationSignalWatcher::waitFor(int descriptor) {

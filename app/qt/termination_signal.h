@@ -15,9 +15,14 @@ class TerminationSignalWatcher : public QObject {
     Q_OBJECT
 
 public:
-    // Installs the SIGTERM handler; the previous one is put back on destruction. One watcher at
-    // a time.
+    // Installs the SIGTERM handler, from then on a signal is kept until it is handled; the previous
+    // handler is put back on destruction. One watcher at a time. Made before the application, so
+    // that a signal during the toolkit's start is not the default's sudden death.
     explicit TerminationSignalWatcher(QObject* parent = nullptr);
+
+    // Once the application exists: terminationRequested is emitted from its event loop, also for
+    // a signal kept since the handler was installed.
+    void startWatching();
     ~TerminationSignalWatcher() override;
 
     TerminationSignalWatcher(const TerminationSignalWatcher&) = delete;

@@ -631,6 +631,7 @@ class ClosingTheWindow : public LoginWindow, public ::testing::WithParamInterfac
 
 TEST_P(ClosingTheWindow, RecordsItsOriginAndClosesOnce) {
     app::qt::TerminationSignalWatcher termination;
+    termination.startWatching();
     startActive();
     QObject::connect(&termination, &app::qt::TerminationSignalWatcher::terminationRequested, window_.get(),
                      [this] { window_->closeWithOrigin(app::kCloseFromTaskManager); });
