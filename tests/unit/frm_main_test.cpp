@@ -71,6 +71,14 @@ protected:
     }
     void TearDown() override { unsetenv("VELMORA_REGISTRY_DIR"); }
 
+    // A registry store of its own for one row of a table; answers its machine hive's file.
+    fs::path UseFreshRegistry(const std::string& name) {
+        const fs::path registry = root_ / ("registry-" + name);
+        fs::create_directories(registry);
+        setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
+        return registry / "machine.db";
+    }
+
     // Marks every session value so that a test can tell which ones a handler wrote.
     void PublishMarkers() {
         for (const char* name :
@@ -353,11 +361,9 @@ TEST_F(LoginTest, ACommandWhoseValuesAreNotStoredSaysSoAndChangesNothingShown) {
     for (const auto& c : cases) {
         [&] {
             SCOPED_TRACE(c.label);
-            const fs::path registry = root_ / (std::string("registry-") + c.label);
-            fs::create_directories(registry);
-            setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
+            const fs::path hive = UseFreshRegistry(c.label);
             PublishMarkers();
-            ASSERT_TRUE(test_support::FailStoresOf((registry / "machine.db").string(), c.failingValue));
+            ASSERT_TRUE(test_support::FailStoresOf(hive.string(), c.failingValue));
             LogIn("LB", "JX");
             window_.SetText(Control::TexteCurrentUser, "MD - Marie DUVAL");
             window_.messages.clear();
@@ -462,9 +468,7 @@ TEST_F(LoginTest, TheLoginLogNamesEachEventAndNeverAPassword) {
     for (const Step& step : steps) {
         [&] {
             SCOPED_TRACE(step.label);
-            const fs::path registry = root_ / (std::string("registry-log-") + step.label);
-            fs::create_directories(registry);
-            setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
+            const fs::path hive = UseFreshRegistry(std::string("log-") + step.label);
             test_support::LoginLogRecorder log;
             FakeWindow window;
             app::Frm_Main form(window, app::ProgramContext{"\\opt\\velmora", ""});
@@ -474,7 +478,7 @@ TEST_F(LoginTest, TheLoginLogNamesEachEventAndNeverAPassword) {
             step.prepare(window, form);
             if (step.failingValue != nullptr) {
                 session::ReadValue(session::kUser); // the store's file, for the failing store
-                ASSERT_TRUE(test_support::FailStoresOf((registry / "machine.db").string(), step.failingValue));
+                ASSERT_TRUE(test_support::FailStoresOf(hive.string(), step.failingValue));
             }
 
             step.act(window, form);

@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "platform/login_log.h"
+#include "tests/unit/ordinary_user.h"
 
 namespace {
 
@@ -72,29 +72,15 @@ std::string SendThroughSyslog(const std::string& line) {
 
 TEST(LoginLogJournal, ALineReachesTheJournalUnderAuthprivAsToolsUser) {
     const std::string line = "refused code=\"MD\": wrong password station=s account=a";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::close(fds[0]);
-        const std::string answer = SendThroughSyslog(line) + "\n" + std::to_string(::getpid());
-        [[maybe_unused]] const ssize_t written = ::write(fds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string answer;
-    char chunk[1024];
-    for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
-        answer.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const std::size_t split = answer.rfind('\n');
+    // In a child of this same account, whose namespaces go with it.
+    const test_support::Account self{::geteuid(), ::getegid(), {}, 022};
+    const std::string answer =
+        test_support::asAccount(self, [&](std::ostream& out) { out << ::getpid() << '\n'
+                                                                   << SendThroughSyslog(line); });
+    const std::size_t split = answer.find('\n');
     ASSERT_NE(split, std::string::npos) << answer;
-    const std::string received = answer.substr(0, split);
-    const std::string pid = answer.substr(split + 1);
+    const std::string pid = answer.substr(0, split);
+    const std::string received = answer.substr(split + 1);
     if (received.rfind("skip: ", 0) == 0) {
         GTEST_SKIP() << received.substr(6);
     }
