@@ -11,9 +11,12 @@
 #include "lib_public/lib_public.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/ansi.h"
+#include "platform/btrieve/btrcall.h"
+#include "platform/login_log.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "session/session.h"
+#include "users/lib_btrieve.h"
 
 namespace app {
 
@@ -21,9 +24,20 @@ namespace {
 
 using Lib_Public::Trap;
 using Lib_Public::TrapMode;
+namespace login_log = platform::login_log;
 
 constexpr const char* kUserFileName = "FVEL000.bt6";
 constexpr const char* kCaptionPrefix = "Zodov Uvodizovora - ";
+
+// An engine status for the error output: the number, what it means and, where the engine knows
+// more, its own words about the call that just failed on this thread.
+std::string StatusInWords(int16_t status) {
+    std::string text = "status " + std::to_string(status) + ": " + btrieve::StatusMeaning(status);
+    if (const std::string words = Lib_BTRieve::EngineLastError(); !words.empty()) {
+        text += ": " + words;
+    }
+    return text;
+}
 
 // Whether `needle` occurs in `haystack`, letters compared without regard to case.
 bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle) {
@@ -32,7 +46,8 @@ bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle
 
 } // namespace
 
-Frm_Main::Frm_Main(FrmMainWindow& window, ProgramContext context) : window_(window), context_(std::move(context)) {}
+Frm_Main::Frm_Main(FrmMainWindow& window, ProgramContext context)
+    : window_(window), context_(context), site_(std::move(context)) {}
 
 void Frm_Main::ShowError(const std::string& text) {
     window_.MsgBox(text, kMessageStyle, window_.Caption());
@@ -48,7 +63,22 @@ void Frm_Main::ShowNotPublished(int32_t status) {
     ShowError(std::string(kNotPublishedMessage) + "\r\n\r\n" + "Erreur: " + std::to_string(status));
 }
 
-void Frm_Main::Form_Initialize() {
+void Frm_Main::LogNotPublished(const std::string& event, int32_t status) {
+    login_log::Write(login_log::Priority::Error,
+                     "not published: " + event + ": registry store status " + std::to_string(status));
+}
+
+void Frm_Main::LogLeave(const std::string& event, int32_t status) {
+    if (status != 0) {
+        LogNotPublished(event, status);
+    } else {
+        login_log::Write(login_log::Priority::Info, event);
+    }
+}
+
+FrmMainSite::FrmMainSite(ProgramContext context) : context_(std::move(context)) {}
+
+void FrmMainSite::Form_Initialize() {
     // The folder is taken before the trap is armed: a failure there is absorbed without a trace and
     // leaves AppFolder empty, which start-up then reports as a missing configuration.
     Trap body(TrapMode::SkipSilently, "FrmConnect:Form_Initialize");
@@ -59,7 +89,7 @@ void Frm_Main::Form_Initialize() {
     Trap closing(TrapMode::CaptureAndContinue, "FrmConnect:Form_Initialize");
 }
 
-void Frm_Main::Form_Load() {
+void FrmMainSite::Form_Load() {
     // Every statement of start-up is skipped silently when it fails; numbered as they stand.
     Trap trap(TrapMode::SkipSilently, "FrmConnect:Form_Load");
 
@@ -72,32 +102,25 @@ void Frm_Main::Form_Load() {
     trap.line(20, [&] { fichierConfig = Lib_User::AppFolder + "Settings\\" + "VM3_Config.ini"; });
     trap.line(30, [&] { dossierConfig = Lib_Systeme::LectureIni(fichierConfig, "Site", "Dossier_Config_Global", ""); });
     if (trap.test(40, [&] { return dossierConfig.empty(); })) {
-        ReportStartupFailure(kExitConfigFolder, "no configuration folder: no [Site] Dossier_Config_Global in " +
-                                                    platform::paths::toNative(fichierConfig));
-        trap.line(50, [&] { ShowError("Dossier Config non trouvé."); });
-        trap.line(60, [&] { window_.Close(); });
+        stop = Stop::ConfigFolder;
+        failureLine =
+            "no configuration folder: no [Site] Dossier_Config_Global in " + platform::paths::toNative(fichierConfig);
         return;
     }
     trap.line(70, [&] { FichierSysteme = dossierConfig + "VM3_Systeme.ini"; });
     trap.line(80, [&] { dossierData = Lib_Systeme::LectureIni(FichierSysteme, "Base_01", "Dossier_Data", ""); });
     if (trap.test(90, [&] { return dossierData.empty(); })) {
-        ReportStartupFailure(kExitDataFolder, "no data folder: no [Base_01] Dossier_Data in " +
-                                                  platform::paths::toNative(FichierSysteme));
-        trap.line(100, [&] { ShowError("Dossier Data non trouvé."); });
-        trap.line(110, [&] { window_.Close(); });
+        stop = Stop::DataFolder;
+        failureLine = "no data folder: no [Base_01] Dossier_Data in " + platform::paths::toNative(FichierSysteme);
         return;
     }
 
-    // Opening the window.
+    // Opening the window: what it shows is read here, and shown by the window's steps.
     trap.line(120, [&] {
         Lib_Systeme::VersionSysteme.dwOSVersionInfoSize = sizeof(platform::sysinfo::OSVERSIONINFOA);
         platform::sysinfo::GetVersionExA(&Lib_Systeme::VersionSysteme);
     });
-    trap.line(130, [&] { window_.SetCaption(kCaptionPrefix + Lib_Systeme::VersionApplication()); });
-
     // The user the suite has published, shown for information: code first, then name.
-    std::string publishedCode;
-    std::string publishedName;
     trap.line(140, [&] {
         Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUser, publishedCode);
     });
@@ -105,41 +128,95 @@ void Frm_Main::Form_Load() {
         Lib_Systeme::Reg_GetValue(Lib_Systeme::HKEY_LOCAL_MACHINE, session::kKeyPath, session::kUserName,
                                   publishedName);
     });
-    trap.line(160, [&] { window_.SetText(Control::TexteCurrentUser, publishedCode + " - " + publishedName); });
 
     // The user file: opened, read into the list (seeded when it holds no user), closed below.
     users::UserFile userFile;
-    int16_t status = 0;
     trap.line(170, [&] { userFile.path = dossierData + kUserFileName; });
     trap.line(180, [&] { status = users::OpenUserFile(userFile); });
     if (trap.test(190, [&] { return status != 0; })) {
-        ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
-                                                " could not be opened: status " + std::to_string(status));
-        trap.line(200, [&] {
-            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
-                      "Erreur: " + std::to_string(status));
-        });
-        trap.line(210, [&] { window_.Close(); });
+        stop = Stop::UserFileOpen;
+        failureLine = "the user file " + platform::paths::toNative(userFile.path) +
+                      " could not be opened: " + StatusInWords(status);
         return;
     }
     trap.line(220, [&] { status = users::LoadUserList(userFile, ListeUser); });
     // A read that failed: the list would lack users, so start-up ends as for a failed open.
     if (trap.test(222, [&] { return status != 0; })) {
-        ReportStartupFailure(kExitUserFile, "the user file " + platform::paths::toNative(userFile.path) +
-                                                " could not be read: status " + std::to_string(status));
+        stop = Stop::UserFileRead;
+        failureLine = "the user file " + platform::paths::toNative(userFile.path) +
+                      " could not be read: " + StatusInWords(status);
+        trap.line(226, [&] { users::CloseUserFile(userFile); });
+        return;
+    }
+    trap.line(229, [&] {
+        if (userFile.seeded) {
+            seededFile = platform::paths::toNative(userFile.path);
+        }
+    });
+    trap.line(260, [&] { users::CloseUserFile(userFile); });
+}
+
+void Frm_Main::Form_Initialize() {
+    site_.Form_Initialize();
+}
+
+void Frm_Main::Form_Load() {
+    site_.Form_Load();
+    Form_Load(std::move(site_));
+}
+
+void Frm_Main::Form_Load(FrmMainSite site) {
+    // The window's steps of start-up, numbered as they stand in Form_Load; each failure of the
+    // site's steps is met here at the step that tested it, and ends start-up as it would have.
+    Trap trap(TrapMode::SkipSilently, "FrmConnect:Form_Load");
+    FichierSysteme = std::move(site.FichierSysteme);
+
+    if (trap.test(40, [&] { return site.stop == FrmMainSite::Stop::ConfigFolder; })) {
+        ReportStartupFailure(kExitConfigFolder, site.failureLine);
+        trap.line(50, [&] { ShowError("Dossier Config non trouvé."); });
+        trap.line(60, [&] { window_.Close(); });
+        return;
+    }
+    if (trap.test(90, [&] { return site.stop == FrmMainSite::Stop::DataFolder; })) {
+        ReportStartupFailure(kExitDataFolder, site.failureLine);
+        trap.line(100, [&] { ShowError("Dossier Data non trouvé."); });
+        trap.line(110, [&] { window_.Close(); });
+        return;
+    }
+
+    trap.line(130, [&] { window_.SetCaption(kCaptionPrefix + Lib_Systeme::VersionApplication()); });
+    trap.line(160,
+              [&] { window_.SetText(Control::TexteCurrentUser, site.publishedCode + " - " + site.publishedName); });
+
+    if (trap.test(190, [&] { return site.stop == FrmMainSite::Stop::UserFileOpen; })) {
+        ReportStartupFailure(kExitUserFile, site.failureLine);
+        trap.line(200, [&] {
+            ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
+                      "Erreur: " + std::to_string(site.status));
+        });
+        trap.line(210, [&] { window_.Close(); });
+        return;
+    }
+    if (trap.test(222, [&] { return site.stop == FrmMainSite::Stop::UserFileRead; })) {
+        ReportStartupFailure(kExitUserFile, site.failureLine);
         trap.line(224, [&] {
             ShowError(std::string("Connexion impossible à la base de données.") + "\r\n\r\n" +
-                      "Erreur: " + std::to_string(status));
+                      "Erreur: " + std::to_string(site.status));
         });
-        trap.line(226, [&] { users::CloseUserFile(userFile); });
         trap.line(228, [&] { window_.Close(); });
         return;
     }
+    trap.line(220, [&] { ListeUser = std::move(site.ListeUser); });
+    trap.line(229, [&] {
+        if (!site.seededFile.empty()) {
+            login_log::Write(login_log::Priority::Info,
+                             "default administrator LB (id 00001) added to the empty user file " + site.seededFile);
+        }
+    });
 
     trap.line(230, [&] { IndexUser = -1; });
     trap.line(240, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
     trap.line(250, [&] { Lib_User::CommandLine = context_.commandLine; });
-    trap.line(260, [&] { users::CloseUserFile(userFile); });
     trap.line(270, [&] { window_.SetTopmost(); });
     trap.line(280, [&] { window_.Show(); });
     trap.line(290, [&] { window_.SetFocus(Control::TextUser); });
@@ -165,6 +242,10 @@ void Frm_Main::TextUser_LostFocus() {
         }
     });
     if (trap.test(70, [&] { return IndexUser == -1; })) {
+        trap.line(75, [&] {
+            login_log::Write(login_log::Priority::Notice,
+                             "refused code=" + login_log::Quoted(typed) + ": unknown code");
+        });
         trap.line(80, [&] { ShowError("Code Utilisateur inconnu."); });
         trap.line(90, [&] { window_.SetFocus(Control::TextUser); });
     }
@@ -187,6 +268,12 @@ void Frm_Main::TextPassWord_LostFocus() {
         trap.line(80, [&] { window_.SetFocus(Control::CommandConnecter); });
         return;
     }
+    // The code, never the password.
+    trap.line(85, [&] {
+        login_log::Write(login_log::Priority::Notice,
+                         "refused code=" + login_log::Quoted(ListeUser.List(users::ListeUser::kLoginCode, IndexUser)) +
+                             ": wrong password");
+    });
     trap.line(90, [&] { ShowError("Mot de passe incorrect."); });
     trap.line(100, [&] { window_.SetFocus(Control::TextPassWord); });
     trap.line(110, [&] { window_.SetEnabled(Control::CommandConnecter, false); });
@@ -201,14 +288,18 @@ void Frm_Main::CommandConnecter_Click() {
         return;
     }
     // The password was matched when the button was enabled; it is never published.
-    const int32_t status = session::WriteConnect(
-        ListeUser.List(users::ListeUser::kLoginCode, IndexUser), ListeUser.List(users::ListeUser::kName, IndexUser),
-        ListeUser.List(users::ListeUser::kRights, IndexUser), ListeUser.List(users::ListeUser::kRecordCode, IndexUser));
+    const std::string code = ListeUser.List(users::ListeUser::kLoginCode, IndexUser);
+    const std::string id = ListeUser.List(users::ListeUser::kRecordCode, IndexUser);
+    const int32_t status = session::WriteConnect(code, ListeUser.List(users::ListeUser::kName, IndexUser),
+                                                 ListeUser.List(users::ListeUser::kRights, IndexUser), id);
+    const std::string event = "connect user=" + login_log::Quoted(code) + " id=" + login_log::Quoted(id);
     if (status != 0) {
+        LogNotPublished(event, status);
         // Never shown as connected when the suite was not told: the window stays as it was.
         ShowNotPublished(status);
         return;
     }
+    login_log::Write(login_log::Priority::Info, event);
     window_.SetText(Control::TexteCurrentUser, ListeUser.List(users::ListeUser::kLoginCode, IndexUser) + " - " +
                                                    ListeUser.List(users::ListeUser::kName, IndexUser));
     if (ContainsIgnoringCase(Lib_User::CommandLine, "/Close")) {
@@ -217,10 +308,14 @@ void Frm_Main::CommandConnecter_Click() {
 }
 
 void Frm_Main::CommandDeconnecter_Click() {
+    // Who is disconnected, for the log: the user published until now.
+    const std::string event = "disconnect user=" + login_log::Quoted(session::ReadValue(session::kUser));
     if (const int32_t status = session::WriteDisconnect(); status != 0) {
+        LogNotPublished(event, status);
         ShowNotPublished(status);
         return;
     }
+    login_log::Write(login_log::Priority::Info, event);
     window_.SetText(Control::TexteCurrentUser, "");
     window_.SetText(Control::TextUser, "");
     window_.SetText(Control::TextPassWord, "");
@@ -229,7 +324,7 @@ void Frm_Main::CommandDeconnecter_Click() {
 void Frm_Main::CommandFermer_Click() {
     window_.SetText(Control::TextUser, "");
     window_.SetText(Control::TextPassWord, "");
-    session::WriteLeave();
+    LogLeave("close by the Fermer button", session::WriteLeave());
     window_.Close();
 }
 
@@ -238,7 +333,7 @@ void Frm_Main::Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode) {
     static_cast<void>(Cancel);
     window_.SetText(Control::TextUser, "");
     if (UnloadMode == kCloseFromControlMenu) {
-        session::WriteLeave();
+        LogLeave("close by the close box", session::WriteLeave());
         // The close box's request is already closing the window; the close asked from here raises a
         // request of its own (from code, which records nothing), and is asked once only so that the
         // two requests cannot feed each other.

@@ -80,20 +80,64 @@ struct ProgramContext {
 } // namespace app
 
 namespace Lib_User {
-// The folder of the executable, with one trailing "\"; set by Form_Initialize.
+// The folder of the executable, with one trailing "\"; set by Form_Initialize and read by the
+// configuration chain, both in start-up's reading of the site: it belongs to the thread that reads
+// the site, and nothing else reads it.
 extern std::string AppFolder;
-// The program's command-line arguments, saved by Form_Load.
+// The program's command-line arguments, saved by the window's part of Form_Load and read by the
+// connect command: the user-interface thread's.
 extern std::string CommandLine;
 } // namespace Lib_User
 
 namespace app {
 
+// Start-up's reading of the site, apart from the window: Form_Initialize and the steps of Form_Load
+// that touch no window (the configuration chain, the published user, the user file's open, load
+// and close), numbered as they stand in Form_Load. The program runs it on a thread of its own from
+// its first line (StartupThread) while the main thread builds the application and the hidden
+// window; Frm_Main::Form_Load then takes what it read and goes on with the window's steps.
+//
+// Threads: this object, and the program-wide state its steps use (Lib_User::AppFolder,
+// Lib_Systeme::VersionSysteme, Lib_BTRieve's record and call state, the error record of
+// Lib_Public, the registry store's hive cache, the engine's open files), belong to the thread that
+// runs these steps until it ends; the wait that follows (StartupThread::Take, a thread join)
+// hands them to the user-interface thread, which alone uses them from then on.
+class FrmMainSite {
+public:
+    // Where the reading stopped: at the first failure, in the order of the steps, or at none.
+    enum class Stop { None, ConfigFolder, DataFolder, UserFileOpen, UserFileRead };
+
+    explicit FrmMainSite(ProgramContext context);
+
+    void Form_Initialize();
+    void Form_Load();
+
+    Stop stop = Stop::None;
+    // The error output's line for the stop, with the engine's words read on this thread.
+    std::string failureLine;
+    // The engine's status at UserFileOpen or UserFileRead.
+    int16_t status = 0;
+    std::string FichierSysteme;
+    // The user the suite has published, shown for information.
+    std::string publishedCode;
+    std::string publishedName;
+    users::ListeUser ListeUser;
+    // The user file's native path when the load added the default administrator to it.
+    std::string seededFile;
+
+private:
+    ProgramContext context_;
+};
+
 class Frm_Main {
 public:
     Frm_Main(FrmMainWindow& window, ProgramContext context);
 
+    // Start-up in one thread: the site's steps (FrmMainSite), then the window's.
     void Form_Initialize();
     void Form_Load();
+    // The window's steps of Form_Load, given the site as start-up's thread read it.
+    void Form_Load(FrmMainSite site);
     void TextUser_LostFocus();
     void TextPassWord_LostFocus();
     void CommandConnecter_Click();
@@ -119,9 +163,15 @@ private:
     void ReportStartupFailure(int exitStatus, const std::string& line);
     // A connect's or disconnect's values could not all be stored: the box with the store's status.
     void ShowNotPublished(int32_t status);
+    // The login log's line for a sequence that the store refused.
+    void LogNotPublished(const std::string& event, int32_t status);
+    // The login log's line for "Fermer" recorded by the button or the close box, or refused.
+    void LogLeave(const std::string& event, int32_t status);
 
     FrmMainWindow& window_;
     ProgramContext context_;
+    // The site's steps when start-up runs in one thread.
+    FrmMainSite site_;
     // Set once the close box's request has asked the window to close, so it is asked only once.
     bool closeRequested_ = false;
 };

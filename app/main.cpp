@@ -7,16 +7,21 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "app/frm_main.h"
 #include "app/qt/frm_main_window.h"
 #include "app/qt/termination_signal.h"
+#include "app/qt/window_guard.h"
 #include "app/site_check.h"
+#include "app/startup_thread.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -123,6 +128,27 @@ int main(int argc, char** argv) {
     if (!chooseWindowSystem()) {
         return 1;
     }
+    // One window per display and registry store: a later start brings the first window to the
+    // front and ends here, having read and published nothing.
+    std::optional<app::qt::WindowGuard> guard;
+    if (const std::string display = app::qt::WindowGuard::identityOfDisplay(); !display.empty()) {
+        guard.emplace(display, platform::registry::HiveFile(platform::registry::HKEY_LOCAL_MACHINE));
+        if (guard->outcome() == app::qt::WindowGuard::Outcome::Answered) {
+            return 0;
+        }
+        if (!guard->note().empty()) {
+            std::fprintf(stderr, "tools-user: note: %s: a second window may open on this display\n",
+                         guard->note().c_str());
+        }
+    }
+
+    // SIGTERM from here on closes the window through its close request, or ends a start-up that has
+    // not shown it yet.
+    app::qt::TerminationSignalWatcher termination;
+
+    // Start-up's reading of the site (the configuration chain, the published user, the user file)
+    // runs from here on its own thread, while this one builds the application and the window.
+    app::StartupThread site(context);
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tools-user"));
@@ -132,7 +158,7 @@ int main(int argc, char** argv) {
     app::Frm_Main frm(window, context);
     window.setHandlers(&frm);
 
-    app::qt::TerminationSignalWatcher termination;
+    termination.startWatching();
     QObject::connect(&termination, &app::qt::TerminationSignalWatcher::terminationRequested, &window, [&window] {
         window.closeWithOrigin(app::kCloseFromTaskManager);
         // A message box open at that moment (start-up's, before the main loop runs,
@@ -142,9 +168,19 @@ int main(int argc, char** argv) {
         }
     });
     QObject::connect(&window, &app::qt::FrmMainQtWindow::windowClosed, &application, &QCoreApplication::quit);
+    if (guard) {
+        guard->listen([&window] { window.bringToFront(); });
+        QObject::connect(&window, &app::qt::FrmMainQtWindow::windowClosed, &*guard, &app::qt::WindowGuard::release);
+    }
 
-    frm.Form_Initialize();
-    frm.Form_Load();
+    // The window is built: it waits for the site, then goes on as a start-up in one thread would.
+    // A termination signal meanwhile ends the program at once, having shown and recorded nothing;
+    // the reading is left where it stands (a read-only step, or the seed's one transaction).
+    if (!termination.waitFor(site.DoneDescriptor())) {
+        std::fflush(nullptr);
+        std::_Exit(frm.ExitStatus);
+    }
+    frm.Form_Load(site.Take());
     // A window closed during start-up was never shown: the program ends here, with the status of
     // the failure that the error output named.
     if (window.isClosed()) {

@@ -16,7 +16,9 @@
 
 namespace Lib_Public {
 
-// The error record: starts at zero and empty, the last captured error wins, never cleared.
+// The error record: starts at zero and empty, the last captured error wins, never cleared. Written
+// by one thread at a time: start-up's thread while it reads the site, then the main thread (the
+// join between them hands it over; see app::FrmMainSite).
 extern int32_t ErreurNumero;
 extern int32_t ErreurLigne;
 extern std::string ErreurDescription;

@@ -18,7 +18,8 @@ using platform::registry::HKEY_LOCAL_MACHINE;
 
 // The operating-system version record; filled at start-up, its platform id picks the hive of
 // selector 0 (VER_PLATFORM_WIN32_WINDOWS: machine, VER_PLATFORM_WIN32_NT: current user; anything
-// else: no hive). Tests bring it back to the start with app::ResetProgramState.
+// else: no hive). Tests bring it back to the start with app::ResetProgramState. Filled on
+// start-up's thread, which the join hands it from to the main thread (see app::FrmMainSite).
 extern platform::sysinfo::OSVERSIONINFOA VersionSysteme;
 
 // The type selectors of Reg_SetValue: the registry's type numbers.

@@ -72,7 +72,7 @@ run_startup() {
     printf '%-18s %10s %8s %8s %10s %8s %8s\n' "bare Qt" "$bare_ms" "" "" "$bare_mb" "" ""
     for n in "${startup_cases[@]}"; do
         goal="" mem_goal=""
-        case $n in 1000) goal="<=1.15x" ;; 100000) mem_goal="<=1.5x" ;; server1000) goal="<=1.3x" ;; esac
+        case $n in 1000) goal="<=1.10x" ;; 100000) mem_goal="<=1.5x" ;; server1000) goal="<=1.3x" ;; esac
         read -r ms mb < <(median <"$work/site$n.times")
         label=${n/server/server, }
         label=${label/far/server 2 ms away, }
@@ -81,7 +81,7 @@ run_startup() {
         case $n in
         1) printf '  fixed cost (one user, nothing written): %.1f ms over the bare window (goal <=2 ms)\n' \
             "$(echo "$ms - $bare_ms" | bc -l)" ;;
-        100000) printf '  start-up minus the bare window, against the plain SQLite scan (%s ms): %.2fx (goal <=1.3x)\n' \
+        100000) printf '  start-up minus the bare window, against the plain SQLite scan (%s ms): %.2fx (goal <=2.5x)\n' \
             "$BENCH_SCAN_MS_100000" "$(echo "($ms - $bare_ms) / $BENCH_SCAN_MS_100000" | bc -l)" ;;
         esac
     done

@@ -6,9 +6,11 @@
 # ratio to the bare window: the time from launch to the window shown and focused, and the CPU time
 # the process used until then, which a machine busy with other work moves far less.
 #
-#   scripts/startup-profile.sh [-r RUNS] [-b REV]... [-x BIN]...
+#   scripts/startup-profile.sh [-r RUNS] [-n SIZES] [-b REV]... [-x BIN]...
 #
 #   -r RUNS  runs per program and site (default 21)
+#   -n SIZES the sites' numbers of users, in quotes (default "1 1000"; "1 1000 100000" adds the
+#            largest site of scripts/bench.sh)
 #   -b REV   also time the login tool as built from the commit REV (an export of it, built under
 #            /tmp, with this tree's app/qt/ready_report.h so that it reports the same figures), in
 #            the same run, so that a change is measured beside what it changes
@@ -21,11 +23,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 runs=21
+sizes="1 1000"
 revs=()
 extra=()
-while getopts 'r:b:x:' option; do
+while getopts 'r:n:b:x:' option; do
     case $option in
     r) runs=$OPTARG ;;
+    n) sizes=$OPTARG ;;
     b) revs+=("$OPTARG") ;;
     x) extra+=("$(cd "$OPTARG" && pwd)") ;;
     *) exit 2 ;;
@@ -59,7 +63,8 @@ if [ -z "${STARTUP_PROFILE_BINS:-}" ]; then
         bins+=" $dir"
     done
     exec xvfb-run -a -s "-screen 0 1024x768x24" env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-        QT_QPA_PLATFORM=xcb STARTUP_PROFILE_BINS="$bins" STARTUP_PROFILE_LABELS="$labels" bash "$0" -r "$runs"
+        QT_QPA_PLATFORM=xcb STARTUP_PROFILE_BINS="$bins" STARTUP_PROFILE_LABELS="$labels" bash "$0" -r "$runs" \
+        -n "$sizes"
 fi
 
 read -r -a bins <<<"$STARTUP_PROFILE_BINS"
@@ -82,7 +87,7 @@ median() {
 # The cases: "<label>/<users>", each a site of its own.
 cases=()
 for i in "${!bins[@]}"; do
-    for n in 1 1000; do
+    for n in $sizes; do
         site=$work/site$i-$n
         make_site "$site" $((n == 1 ? 0 : n)) "${bins[$i]}"
         # The first start seeds the administrator into an empty file; the 1-user site is then as

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it, and runs every test: once in the normal build,
-# once under AddressSanitizer and UndefinedBehaviorSanitizer, and builds Release once more.
+# once under AddressSanitizer and UndefinedBehaviorSanitizer, the start-up tests under
+# ThreadSanitizer, and builds Release once more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,13 @@ for preset in default sanitize; do
     cmake --build --preset "$preset"
     ctest --preset "$preset" -j2
 done
+
+# The start-up tests once more under ThreadSanitizer: start-up reads the site on a thread of its own
+# while the window is built (tests/tsan.supp says what of Qt's own threads is left out).
+echo "== build and test: tsan (start-up)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan -j2
 
 # A Release build as a packager makes it, with optimisation: it must compile without a warning.
 echo "== build: release"

@@ -23,15 +23,12 @@ int32_t WriteInOrder(std::initializer_list<std::pair<const char*, std::string>> 
     return 0;
 }
 
-// Stores the values in their order. While "VM_User_Button" still reads "Connecter", a reader would
-// take values changing under it for that connection's, and could see one user's code beside
-// another's rights, or a connection half blanked. Then the sequence is one transaction: readers
-// see it whole, and a store that fails, or a lock that another writer holds past the busy timeout,
-// leaves the connection published as it was, whole.
+// Stores the values in their order as one transaction, whatever was published before: readers see
+// the sequence whole, and a store that fails, or a lock that another writer holds past the busy
+// timeout, leaves every value as it was. Stored one by one, a failure after "Fermer" or
+// "Déconnecter" left one user's code beside another's rights, which the suite would read as one
+// connection.
 int32_t WriteSequence(std::initializer_list<std::pair<const char*, std::string>> values) {
-    if (ReadValue(kUserButton) != "Connecter") {
-        return WriteInOrder(values);
-    }
     platform::registry::StoreGroup group(platform::registry::HKEY_LOCAL_MACHINE);
     if (group.Status() != 0) {
         return group.Status();

@@ -17,12 +17,12 @@ inline constexpr const char* kUserButton = "VM_User_Button";
 // Each write sequence returns 0 when every value was stored, else the status of the store that
 // failed; it stops there, so "VM_User_Button" is never written after a value that failed.
 
-// Connect: the user's four values, then "VM_User_Button" = "Connecter". While "VM_User_Button"
-// already reads "Connecter" the five stores are one transaction: all are kept or none.
+// Connect: the user's four values, then "VM_User_Button" = "Connecter", as one transaction: all are
+// kept or none, whatever was published before.
 int32_t WriteConnect(const std::string& code, const std::string& name, const std::string& droits,
                      const std::string& id);
 // Disconnect: "VM_User", "VM_User_Name", "VM_User_Droits" emptied, then "Déconnecter"; one
-// transaction too while "VM_User_Button" reads "Connecter".
+// transaction too.
 int32_t WriteDisconnect();
 // Leaving the window by "Fermer" or the close box: "VM_User_Button" = "Fermer" alone.
 int32_t WriteLeave();

@@ -49,7 +49,8 @@ struct USERS {
 void StoreField(std::string& field, const std::string& value, int width);
 
 // The program's one record and the state of its conversation with the engine (tests bring them
-// back to the start with app::ResetProgramState).
+// back to the start with app::ResetProgramState). Used by start-up's reading of the site, on its
+// thread; the join that ends it hands them to the main thread (see app::FrmMainSite).
 extern USERS UserRecord;
 extern int16_t BtrStatut;
 extern int16_t BtrOperation;

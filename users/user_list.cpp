@@ -194,6 +194,7 @@ int16_t LoadUserList(UserFile& file, ListeUser& list) {
             BtrStatut = BtrCall(BtrOperation, file.positionBlock, file.dataLength, BtrCle, kKeyLength, BtrNumeroCle);
         });
         if (trap.test(300, [&] { return BtrStatut == btrieve::STATUS_SUCCESS; })) {
+            file.seeded = true;
             appendRecord(310);
         }
     }

@@ -49,6 +49,7 @@ struct UserFile {
     std::string path; // the program's "\" convention
     Lib_BTRieve::PositionBlock positionBlock{};
     uint32_t dataLength = 0;
+    bool seeded = false; // the load added the default administrator to the file
 };
 
 // Opens the user file (position block of spaces, data length 1000) and answers the status.

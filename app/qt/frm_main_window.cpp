@@ -1,5 +1,6 @@
 #include "app/qt/frm_main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFocusEvent>
 #include <QFontMetrics>
@@ -392,6 +393,21 @@ void FrmMainQtWindow::closeWithOrigin(int16_t unloadMode) {
     pendingOrigin_ = unloadMode;
     close();
     pendingOrigin_.reset();
+}
+
+void FrmMainQtWindow::bringToFront() {
+    if (closed_ || !isVisible()) {
+        return;
+    }
+    if (isMinimized()) {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    }
+    raise();
+    activateWindow();
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal != this) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 void FrmMainQtWindow::closeEvent(QCloseEvent* event) {

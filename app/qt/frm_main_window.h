@@ -48,6 +48,10 @@ public:
     // or a termination signal ask for. Does nothing once a close is under way or done.
     void closeWithOrigin(int16_t unloadMode);
 
+    // Another start on this display and store asked for this window: it comes to the front with
+    // the keyboard, and a message box it shows comes above it. Nothing before start-up shows it.
+    void bringToFront();
+
     // app::FrmMainWindow
     std::string Caption() const override;
     void SetCaption(const std::string& caption) override;

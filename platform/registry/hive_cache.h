@@ -1,8 +1,8 @@
 #pragma once
 // The hive cache: one connection per hive file and process, shared by every key open on it
 // (opening and closing a connection per call would checkpoint and remove the WAL each time), and
-// the table of open key handles. Used by the store's own files only, from the one thread the
-// store is called from (see registry.h).
+// the table of open key handles. Used by the store's own files only, from the one thread at a
+// time that calls the store (see registry.h).
 
 #include <sys/types.h>
 

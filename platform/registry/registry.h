@@ -3,8 +3,9 @@
 // kept in one SQLite database per hive under VELMORA_REGISTRY_DIR. Texts are Windows-1252 bytes.
 //
 // Threads: the store keeps process-wide tables (open keys, one connection per hive) without
-// locks, and a StoreGroup holds its hive's transaction: call it from one thread only, the
-// program's main thread. Another thread that needs a value opens its own process (a tool).
+// locks, and a StoreGroup holds its hive's transaction: call it from one thread at a time. In the
+// login tool that is start-up's thread while it reads the site, then, from the join that ends it,
+// the main thread. Another thread that needs a value opens its own process (a tool).
 
 #include <cstdint>
 #include <memory>

@@ -27,13 +27,13 @@ run_broken_site settings-file "Tools User" "Dossier Config non trouvé." 2 \
 make_site "$WORK/engine-text"
 printf 'not a library\n' >"$WORK/engine-text/app/libwbtrv32.so"
 run_broken_site engine-text "$VERSIONED" "${REFUSED}20" 4 \
-    "tools-user: the user file $WORK/engine-text/data/FVEL000.bt6 could not be opened: status 20"
+    "tools-user: the user file $WORK/engine-text/data/FVEL000.bt6 could not be opened: status 20: the record engine cannot start or the server cannot be reached"
 
 make_site "$WORK/engine-without-btrcall"
 cp "$(ldconfig -p | sed -n 's/.*libsqlite3.so.0 (libc6,x86-64) => //p' | head -n 1)" \
     "$WORK/engine-without-btrcall/app/libwbtrv32.so"
 run_broken_site engine-without-btrcall "$VERSIONED" "${REFUSED}20" 4 \
-    "tools-user: the user file $WORK/engine-without-btrcall/data/FVEL000.bt6 could not be opened: status 20"
+    "tools-user: the user file $WORK/engine-without-btrcall/data/FVEL000.bt6 could not be opened: status 20: the record engine cannot start or the server cannot be reached"
 
 # No display: the program cannot show anything; it must end by itself (never abort), say in one
 # line what to do, and record nothing.

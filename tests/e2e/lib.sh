@@ -201,7 +201,10 @@ reg_set() {
 start_app() {
     local dir=$1
     shift
-    TOOLS_USER_REPORT_READY=1 "$dir/app/tools-user" "$@" >"$WORK/app.log" 2>&1 &
+    # Emptied here, not by the background start's own redirection, which may come after the first
+    # look at the log: a ready line of the program started before would be taken for this one's.
+    : >"$WORK/app.log"
+    TOOLS_USER_REPORT_READY=1 "$dir/app/tools-user" "$@" >>"$WORK/app.log" 2>&1 &
     APP_PID=$!
     STARTED_PIDS+=("$APP_PID")
 }
@@ -365,7 +368,8 @@ message_shown() {
 # $WORK/NAME, already made and broken, and watches every visible window of it until it ends: the
 # only one must be a message box titled TITLE_PREFIX... (holding TEXT, when the accessibility bus is
 # up), which holds the keyboard and goes with Return; the login window (316 x 205) must never be
-# mapped. The program must end with STATUS, having said ERROR_LINE alone on its error output, and
+# mapped. The program must end with STATUS, having said ERROR_LINE alone on its error output (an
+# ERROR_LINE that ends with ": <words>" stands for the engine's own words, if it gives any), and
 # having recorded nothing and seeded no user.
 expect_no_window_start() {
     local name=$1 status=$4 line=$5
@@ -378,9 +382,25 @@ expect_no_window_start() {
     check "$name: the login window was never mapped" "$MAIN_SEEN" "no"
     wait_exit "$APP_PID" 10
     check "$name: the program's exit status" "$EXIT_STATUS" "$status"
-    check "$name: the line on the error output" "$(grep '^tools-user: ' "$WORK/app.log")" "$line"
+    check "$name: the line on the error output" "$(error_line_as "$(grep '^tools-user: ' "$WORK/app.log")" "$line")" \
+        "$line"
     check "$name: nothing recorded" "$(reg_value VM_User_Button)" "marker"
     check "$name: no user seeded" "$("$TOOLS_USER_BIN_DIR/tools-user-db" list "$WORK/$name/data/FVEL000.bt6")" ""
+}
+
+# error_line_as ACTUAL EXPECTED: ACTUAL, or EXPECTED itself when EXPECTED ends with ": <words>" and
+# ACTUAL is the same line with the engine's own words in their place (libpq's, which vary), or
+# without them where the engine gives none.
+error_line_as() {
+    local actual=$1 expected=$2 head
+    if [[ $expected == *': <words>' ]]; then
+        head=${expected%<words>}
+        if [[ $actual == "${head%: }" || (${actual:0:${#head}} == "$head" && ${#actual} -gt ${#head}) ]]; then
+            echo "$expected"
+            return
+        fi
+    fi
+    echo "$actual"
 }
 
 # watch_start_until_ended NAME TITLE_PREFIX TEXT: one look at the windows of the program started

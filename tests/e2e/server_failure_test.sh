@@ -46,7 +46,7 @@ for name in stopped silent; do
     # The message must come within expect_no_window_start's bound: a station that waited on the
     # silent server with no connect timeout of its own would never show it.
     expect_no_window_start "$name" "$VERSIONED" "${REFUSED}20" 4 \
-        "tools-user: the user file $WORK/$name/data/FVEL000.bt6 could not be opened: status 20"
+        "tools-user: the user file $WORK/$name/data/FVEL000.bt6 could not be opened: status 20: the record engine cannot start or the server cannot be reached: <words>"
 done
 kill -KILL "$SILENT_PID"
 wait "$SILENT_PID" 2>/dev/null || true
@@ -103,8 +103,9 @@ cut_off() {
     fi
     wait_exit "$APP_PID" 20
     check "$name: the program ends with the user file's status" "$EXIT_STATUS" "4"
-    check "$name: the line on the error output" "$(grep '^tools-user: ' "$WORK/app.log")" \
-        "tools-user: the user file $WORK/$name/data/FVEL000.bt6 could not be read: status 2"
+    check "$name: the line on the error output" "$(error_line_as "$(grep '^tools-user: ' "$WORK/app.log")" \
+        "tools-user: the user file $WORK/$name/data/FVEL000.bt6 could not be read: status 2: the file could not be read or written, or the connection to its server was lost: <words>")" \
+        "tools-user: the user file $WORK/$name/data/FVEL000.bt6 could not be read: status 2: the file could not be read or written, or the connection to its server was lost: <words>"
     check "$name: the login window was never mapped" "$main_seen" "no"
     eval "exec ${HOLDER[1]}>&-"
     wait "$HOLDER_PID" 2>/dev/null || true

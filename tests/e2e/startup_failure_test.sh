@@ -20,10 +20,10 @@ run_broken_site no-config-ini "Tools User" "Dossier Config non trouvé." 2 \
     "tools-user: no configuration folder: no [Site] Dossier_Config_Global in $WORK/no-config-ini/app/Settings/VM3_Config.ini" \
     --no-config-ini
 run_broken_site data-folder-without-separator "$VERSIONED" "${REFUSED}12" 4 \
-    "tools-user: the user file $WORK/data-folder-without-separator/dataFVEL000.bt6 could not be opened: status 12" \
+    "tools-user: the user file $WORK/data-folder-without-separator/dataFVEL000.bt6 could not be opened: status 12: no such file" \
     --data-no-separator
 run_broken_site no-engine-library "$VERSIONED" "${REFUSED}20" 4 \
-    "tools-user: the user file $WORK/no-engine-library/data/FVEL000.bt6 could not be opened: status 20" --no-engine
+    "tools-user: the user file $WORK/no-engine-library/data/FVEL000.bt6 could not be opened: status 20: the record engine cannot start or the server cannot be reached" --no-engine
 echo "== no-system-ini"
 make_site "$WORK/no-system-ini"
 rm "$WORK/no-system-ini/cfg/VM3_Systeme.ini"

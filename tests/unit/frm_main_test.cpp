@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +17,12 @@
 
 #include "app/frm_main.h"
 #include "app/program_state.h"
+#include "app/startup_thread.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/paths.h"
 #include "session/session.h"
 #include "tests/unit/fake_window.h"
+#include "tests/unit/login_log_recorder.h"
 #include "tests/unit/saved_as.h"
 #include "tests/unit/store_faults.h"
 #include "tests/unit/temp_folder.h"
@@ -67,6 +70,14 @@ protected:
         app::ResetProgramState();
     }
     void TearDown() override { unsetenv("VELMORA_REGISTRY_DIR"); }
+
+    // A registry store of its own for one row of a table; answers its machine hive's file.
+    fs::path UseFreshRegistry(const std::string& name) {
+        const fs::path registry = root_ / ("registry-" + name);
+        fs::create_directories(registry);
+        setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
+        return registry / "machine.db";
+    }
 
     // Marks every session value so that a test can tell which ones a handler wrote.
     void PublishMarkers() {
@@ -350,11 +361,9 @@ TEST_F(LoginTest, ACommandWhoseValuesAreNotStoredSaysSoAndChangesNothingShown) {
     for (const auto& c : cases) {
         [&] {
             SCOPED_TRACE(c.label);
-            const fs::path registry = root_ / (std::string("registry-") + c.label);
-            fs::create_directories(registry);
-            setenv("VELMORA_REGISTRY_DIR", registry.c_str(), 1);
+            const fs::path hive = UseFreshRegistry(c.label);
             PublishMarkers();
-            ASSERT_TRUE(test_support::FailStoresOf((registry / "machine.db").string(), c.failingValue));
+            ASSERT_TRUE(test_support::FailStoresOf(hive.string(), c.failingValue));
             LogIn("LB", "JX");
             window_.SetText(Control::TexteCurrentUser, "MD - Marie DUVAL");
             window_.messages.clear();
@@ -369,6 +378,136 @@ TEST_F(LoginTest, ACommandWhoseValuesAreNotStoredSaysSoAndChangesNothingShown) {
             EXPECT_EQ(window_.destroyed, 0) << "closed although nothing was published";
             EXPECT_EQ(Published(session::kUserButton), "before-VM_User_Button");
         }();
+    }
+}
+
+// Every connect, disconnect and close, each refusal and each failure to publish goes to the login
+// log with the station and the account; the program's own close, the session's end and a
+// termination signal log nothing, as they record nothing. No line ever holds a password.
+TEST_F(LoginTest, TheLoginLogNamesEachEventAndNeverAPassword) {
+    using Line = test_support::LoginLogRecorder::Line;
+    using Priority = platform::login_log::Priority;
+    const std::string suffix = test_support::LoginLogRecorder::Suffix();
+    const Line connected{Priority::Info, "connect user=\"LB\" id=\"00001\"" + suffix};
+    struct Step {
+        const char* label;
+        const char* failingValue; // a store that fails, once the step's preparation has run
+        std::function<void(FakeWindow&, app::Frm_Main&)> prepare;
+        std::function<void(FakeWindow&, app::Frm_Main&)> act;
+        std::vector<Line> lines;
+    };
+    const auto logIn = [](FakeWindow& window, const std::string& code, const std::string& password) {
+        window.Type(Control::TextUser, code);
+        window.UserFocus(Control::TextPassWord);
+        window.Type(Control::TextPassWord, password);
+        window.UserFocus(Control::CommandConnecter);
+    };
+    const auto connect = [&](FakeWindow& window, app::Frm_Main& form) {
+        logIn(window, "LB", "JX");
+        form.CommandConnecter_Click();
+    };
+    const auto nothing = [](FakeWindow&, app::Frm_Main&) {};
+    const Step steps[] = {
+        {"an unknown code",
+         nullptr,
+         nothing,
+         [](FakeWindow& w, app::Frm_Main&) {
+             w.Type(Control::TextUser, "L\n\"X");
+             w.UserFocus(Control::TextPassWord);
+         },
+         {{Priority::Notice, "refused code=\"L\\x0A\\\"X\": unknown code" + suffix}}},
+        {"a wrong password",
+         nullptr,
+         nothing,
+         [&](FakeWindow& w, app::Frm_Main&) { logIn(w, "LB", "wrong-pw"); },
+         {{Priority::Notice, "refused code=\"LB\": wrong password" + suffix}}},
+        {"a connect", nullptr, nothing, connect, {connected}},
+        {"a disconnect",
+         nullptr,
+         connect,
+         [](FakeWindow&, app::Frm_Main& f) { f.CommandDeconnecter_Click(); },
+         {connected, {Priority::Info, "disconnect user=\"LB\"" + suffix}}},
+        {"the Fermer button",
+         nullptr,
+         connect,
+         [](FakeWindow&, app::Frm_Main& f) { f.CommandFermer_Click(); },
+         {connected, {Priority::Info, "close by the Fermer button" + suffix}}},
+        {"the close box",
+         nullptr,
+         nothing,
+         [](FakeWindow& w, app::Frm_Main&) { w.RequestClose(app::kCloseFromControlMenu); },
+         {{Priority::Info, "close by the close box" + suffix}}},
+        {"a termination signal",
+         nullptr,
+         connect,
+         [](FakeWindow& w, app::Frm_Main&) { w.RequestClose(app::kCloseFromTaskManager); },
+         {connected}},
+        {"the session's end",
+         nullptr,
+         nothing,
+         [](FakeWindow& w, app::Frm_Main&) { w.RequestClose(app::kCloseFromSessionEnd); },
+         {}},
+        {"the program's own close", nullptr, nothing, [](FakeWindow& w, app::Frm_Main&) { w.Close(); }, {}},
+        {"a connect the store refuses",
+         "vm_user_id",
+         nothing,
+         connect,
+         {{Priority::Error, "not published: connect user=\"LB\" id=\"00001\": registry store status 1016" + suffix}}},
+        {"a disconnect the store refuses",
+         "vm_user",
+         connect,
+         [](FakeWindow&, app::Frm_Main& f) { f.CommandDeconnecter_Click(); },
+         {connected, {Priority::Error, "not published: disconnect user=\"LB\": registry store status 1016" + suffix}}},
+        {"Fermer refused by the store",
+         "vm_user_button",
+         connect,
+         [](FakeWindow&, app::Frm_Main& f) { f.CommandFermer_Click(); },
+         {connected,
+          {Priority::Error, "not published: close by the Fermer button: registry store status 1016" + suffix}}},
+    };
+    for (const Step& step : steps) {
+        [&] {
+            SCOPED_TRACE(step.label);
+            const fs::path hive = UseFreshRegistry(std::string("log-") + step.label);
+            test_support::LoginLogRecorder log;
+            FakeWindow window;
+            app::Frm_Main form(window, app::ProgramContext{"\\opt\\velmora", ""});
+            window.Attach(form);
+            form.ListeUser = form_.ListeUser;
+            window.focus = Control::TextUser;
+            step.prepare(window, form);
+            if (step.failingValue != nullptr) {
+                session::ReadValue(session::kUser); // the store's file, for the failing store
+                ASSERT_TRUE(test_support::FailStoresOf(hive.string(), step.failingValue));
+            }
+
+            step.act(window, form);
+
+            EXPECT_EQ(log.lines, step.lines);
+            for (const Line& line : log.lines) {
+                for (const char* password : {"JX", "wrong-pw"}) {
+                    EXPECT_EQ(line.text.find(password), std::string::npos) << "a password in the log: " << line.text;
+                }
+            }
+        }();
+    }
+}
+
+TEST(LoginLog, TypedTextIsQuotedOnOneLineAndCut) {
+    const struct {
+        std::string typed;
+        std::string quoted;
+    } cases[] = {
+        {"MD", "\"MD\""},
+        {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"x\ny\r\t\x7F", "\"x\\x0Ay\\x0D\\x09\\x7F\""},
+        {"Léa", "\"Léa\""},
+        {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+        {std::string(63, 'a') + "éé", "\"" + std::string(63, 'a') + "é...\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::login_log::Quoted(c.typed), c.quoted) << c.typed;
     }
 }
 
@@ -455,7 +594,9 @@ TEST_F(LoginTest, CloseOriginsEmptyTheCodeAndOnlyTheCloseBoxRecordsFermer) {
 // Start-up over temporary sites: the program's folder with Settings/VM3_Config.ini, a global
 // configuration folder with VM3_Systeme.ini, a data folder with the user file.
 
-class StartupTest : public FrmMainTest {
+enum class Threads { One, Two };
+
+class StartupTest : public FrmMainTest, public ::testing::WithParamInterface<Threads> {
 protected:
     fs::path App() const { return root_ / "app"; }
     fs::path Cfg() const { return root_ / "cfg"; }
@@ -492,20 +633,28 @@ protected:
         ASSERT_EQ(pclose(pipe), 0) << add;
     }
 
-    // Creates the window and runs start-up as the program does.
+    // Creates the window and runs start-up: in one thread, or as the program does, the site read
+    // on start-up's thread from before the window is made.
     void Start(const std::string& commandLine = "", std::optional<std::string> folder = std::nullopt) {
-        form_ = std::make_unique<app::Frm_Main>(
-            window_, app::ProgramContext{folder.value_or(platform::paths::fromNative(App().string())), commandLine});
+        const app::ProgramContext context{folder.value_or(platform::paths::fromNative(App().string())), commandLine};
+        if (GetParam() == Threads::One) {
+            form_ = std::make_unique<app::Frm_Main>(window_, context);
+            window_.Attach(*form_);
+            form_->Form_Initialize();
+            form_->Form_Load();
+            return;
+        }
+        app::StartupThread site(context);
+        form_ = std::make_unique<app::Frm_Main>(window_, context);
         window_.Attach(*form_);
-        form_->Form_Initialize();
-        form_->Form_Load();
+        form_->Form_Load(site.Take());
     }
 
     FakeWindow window_;
     std::unique_ptr<app::Frm_Main> form_;
 };
 
-TEST_F(StartupTest, InitializeKeepsTheProgramFolderWithOneTrailingSeparator) {
+TEST_P(StartupTest, InitializeKeepsTheProgramFolderWithOneTrailingSeparator) {
     const struct {
         const char* folder;
         const char* appFolder;
@@ -524,7 +673,7 @@ TEST_F(StartupTest, InitializeKeepsTheProgramFolderWithOneTrailingSeparator) {
     }
 }
 
-TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
+TEST_P(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
     const std::string refused = "Connexion impossible à la base de données.\r\n\r\nErreur: ";
     const struct {
         const char* name;
@@ -532,7 +681,8 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
         std::string text;
         std::string title;
         int exitStatus;
-        std::string errorLine; // what the administrator reads on the error output
+        std::string errorLine;         // what the administrator reads on the error output
+        std::string userFileText = {}; // written in the user file's place
     } cases[] = {
         {"no VM3_Config.ini", false, true, true, true, true, "Dossier Config non trouvé.", "Tools User", 2,
          "tools-user: no configuration folder: no [Site] Dossier_Config_Global in " + App().string() +
@@ -543,9 +693,16 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
         {"no VM3_Systeme.ini", true, true, false, true, true, "Dossier Data non trouvé.", "Tools User", 3,
          "tools-user: no data folder: no [Base_01] Dossier_Data in " + Cfg().string() + "/VM3_Systeme.ini\n"},
         {"data folder without its separator", true, true, true, false, true, refused + "12", VersionedCaption(), 4,
-         "tools-user: the user file " + Data().string() + "FVEL000.bt6 could not be opened: status 12\n"},
+         "tools-user: the user file " + Data().string() + "FVEL000.bt6 could not be opened: status 12: no such file\n"},
         {"no user file", true, true, true, true, false, refused + "12", VersionedCaption(), 4,
-         "tools-user: the user file " + Data().string() + "/FVEL000.bt6 could not be opened: status 12\n"},
+         "tools-user: the user file " + Data().string() +
+             "/FVEL000.bt6 could not be opened: status 12: no such file\n"},
+        // The engine's own words follow the status's meaning.
+        {"a server link that carries a password", true, true, true, true, false, refused + "30", VersionedCaption(), 4,
+         "tools-user: the user file " + Data().string() +
+             "/FVEL000.bt6 could not be opened: status 30: not a record file: server link: the connection string "
+             "carries a password; give it in ~/.pgpass or PGPASSFILE instead\n",
+         "velmora-record-link 1\nhost=localhost dbname=velmora password=s3cret\n"},
     };
     for (const auto& c : cases) {
         [&] {
@@ -554,6 +711,9 @@ TEST_F(StartupTest, AMissingLinkShowsOneMessageAndClosesBeforeShowing) {
             fs::remove_all(Cfg());
             fs::remove_all(Data());
             MakeSite(c.configIni, c.cfgSeparator, c.systemIni, c.dataSeparator, c.userFile);
+            if (!c.userFileText.empty()) {
+                WriteFile(Data() / "FVEL000.bt6", c.userFileText);
+            }
             window_ = FakeWindow();
             window_.Type(Control::TextUser, "typed early");
 
@@ -582,7 +742,7 @@ int16_t RecordingEngine(uint16_t operation, void*, void* data, uint32_t* length,
     return 12; // no file: start-up stops there
 }
 
-TEST_F(StartupTest, TheOpenIsHandedTheRecordAsZeroBytes) {
+TEST_P(StartupTest, TheOpenIsHandedTheRecordAsZeroBytes) {
     MakeSite();
     // Run in a fresh copy of this program, where no earlier test has filled the record.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -595,7 +755,7 @@ TEST_F(StartupTest, TheOpenIsHandedTheRecordAsZeroBytes) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
+TEST_P(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
     const char* configs[] = {
         "[Site]\r\n",                                 // no key
         "[Other]\r\nDossier_Config_Global=/tmp/\r\n", // key in another section
@@ -615,16 +775,21 @@ TEST_F(StartupTest, ConfigurationIniWithoutTheKeyOrAnEmptyFolderIsNotFound) {
     }
 }
 
-TEST_F(StartupTest, AnEmptyProgramFolderIsAMissingConfiguration) {
+TEST_P(StartupTest, AnEmptyProgramFolderIsAMissingConfiguration) {
     MakeSite();
     Start("", "");
     EXPECT_TRUE(fake::ShowedOneMessage(window_, "Dossier Config non trouvé.", std::nullopt, "Tools User"));
     EXPECT_FALSE(window_.shown);
 }
 
-TEST_F(StartupTest, AnEmptyUserFileSeedsTheAdministratorWhoCanLogIn) {
+TEST_P(StartupTest, AnEmptyUserFileSeedsTheAdministratorWhoCanLogIn) {
     MakeSite();
+    test_support::LoginLogRecorder log;
     Start("--station A1");
+    EXPECT_EQ(log.lines, (std::vector<test_support::LoginLogRecorder::Line>{
+                             {platform::login_log::Priority::Info,
+                              "default administrator LB (id 00001) added to the empty user file " +
+                                  (Data() / "FVEL000.bt6").string() + test_support::LoginLogRecorder::Suffix()}}));
 
     EXPECT_TRUE(window_.messages.empty());
     EXPECT_EQ(window_.caption, VersionedCaption());
@@ -655,14 +820,16 @@ TEST_F(StartupTest, AnEmptyUserFileSeedsTheAdministratorWhoCanLogIn) {
     EXPECT_EQ(window_.destroyed, 0);
 }
 
-TEST_F(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
+TEST_P(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
     MakeSite();
     AddUser("00007", "MD", "Marie DUVAL", "s3cret");
     AddUser("00003", "PC", "Paul CARON", "pc");
     Publish(session::kUser, "PC");
     Publish(session::kUserName, "Paul CARON");
+    test_support::LoginLogRecorder log;
 
     Start("/close");
+    EXPECT_TRUE(log.lines.empty()) << "nothing seeded, nothing logged at start";
 
     EXPECT_EQ(window_.Text(Control::TexteCurrentUser), "PC - Paul CARON");
     EXPECT_EQ(form_->IndexUser, -1) << "nobody identified, whatever is published";
@@ -683,7 +850,7 @@ TEST_F(StartupTest, UsersOnFileAreListedAndThePublishedUserIsShown) {
 
 // The two configuration files, saved as editors save them, lead to accented folders: found whatever
 // the encoding, and a value that Windows-1252 cannot hold names no folder, even one that exists.
-TEST_F(StartupTest, ConfigurationFilesAreReadInTheEncodingTheyWereSavedIn) {
+TEST_P(StartupTest, ConfigurationFilesAreReadInTheEncodingTheyWereSavedIn) {
     using test_support::Encoding;
     const std::string refused = "Connexion impossible à la base de données.\r\n\r\nErreur: 12";
     const struct {
@@ -735,7 +902,7 @@ TEST_F(StartupTest, ConfigurationFilesAreReadInTheEncodingTheyWereSavedIn) {
     }
 }
 
-TEST_F(StartupTest, AUserRecordThatCannotBeReadEndsStartUpAndSeedsNothing) {
+TEST_P(StartupTest, AUserRecordThatCannotBeReadEndsStartUpAndSeedsNothing) {
     MakeSite();
     AddUser("00007", "MD", "Marie DUVAL", "s3cret");
     // A damaged record ahead of the real users, as a faulty disk or program leaves it.
@@ -761,5 +928,10 @@ TEST_F(StartupTest, AUserRecordThatCannotBeReadEndsStartUpAndSeedsNothing) {
     sqlite3_finalize(st);
     sqlite3_close(db);
 }
+
+INSTANTIATE_TEST_SUITE_P(InOneThreadAndAsTheProgram, StartupTest, ::testing::Values(Threads::One, Threads::Two),
+                         [](const auto& info) {
+                             return std::string(info.param == Threads::One ? "OneThread" : "StartupThread");
+                         });
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "lib_systeme/lib_systeme.h"
 #include "platform/ansi.h"
@@ -129,60 +130,71 @@ TEST_F(SessionTest, WriteSequences_publishTheStatesInTheirOrder) {
     EXPECT_EQ(session::ReadValue("vm_user_id"), "00002");
 }
 
-// A connect or disconnect whose stores do not all succeed says so, and never leaves a published
-// state that mixes two users or shows a button ahead of its values.
-TEST_F(SessionTest, AFailedSequenceReportsItsStatusAndLeavesNoMixedState) {
+// A connect or disconnect whose stores do not all succeed says so and leaves all five values as
+// they were, from every published state: never one user's code beside another's rights, nor a
+// button ahead of its values.
+TEST_F(SessionTest, AFailedSequenceReportsItsStatusAndLeavesEveryValueAsItWas) {
     using Values = std::map<std::string, std::optional<std::string>>;
-    const Values connectedLb = {{"VM_User", Sz("LB")},
-                                {"VM_User_Name", Sz("Lucien")},
-                                {"VM_User_Droits", Sz("555")},
-                                {"VM_User_Id", Sz("00001")},
-                                {"VM_User_Button", Sz("Connecter")}};
-    enum class Fault { HeldLock, FailingId, FailingName };
-    struct Case {
+    // The published states a station is found in, each reached from a fresh store.
+    struct Before {
         const char* label;
-        bool connectedBefore; // "Connecter" already published: the one-transaction connect
-        Fault fault;
+        void (*reach)();
+    };
+    const Before states[] = {
+        {"Connecter", [] { session::WriteConnect("LB", "Lucien", "555", "00001"); }},
+        {"Fermer after a connection",
+         [] {
+             session::WriteConnect("LB", "Lucien", "555", "00001");
+             session::WriteLeave();
+         }},
+        {"Déconnecter",
+         [] {
+             session::WriteConnect("LB", "Lucien", "555", "00001");
+             session::WriteDisconnect();
+         }},
+        // The key as the first start leaves it (reading creates it), no value in it.
+        {"an empty store", [] { session::ReadValue(session::kUser); }},
+    };
+    enum class Fault { HeldLock, FailingStore };
+    struct Command {
+        const char* label;
         bool disconnect;
+        Fault fault;
+        const char* failingValue; // folded, for FailingStore
         int32_t status;
     };
-    const Case cases[] = {
-        {"connect over a connection, lock held by another process", true, Fault::HeldLock, false, 170},
-        {"connect over a connection, a store failing inside", true, Fault::FailingId, false, 1016},
-        {"connect after a disconnection, a store failing", false, Fault::FailingId, false, 1016},
-        {"disconnect, a store failing", true, Fault::FailingName, true, 1016},
-        {"disconnect, lock held by another process", true, Fault::HeldLock, true, 170},
+    const Command commands[] = {
+        {"connect, lock held by another process", false, Fault::HeldLock, "", 170},
+        {"connect, its rights failing", false, Fault::FailingStore, "vm_user_droits", 1016},
+        {"connect, its button failing", false, Fault::FailingStore, "vm_user_button", 1016},
+        {"disconnect, lock held by another process", true, Fault::HeldLock, "", 170},
+        {"disconnect, the name failing", true, Fault::FailingStore, "vm_user_name", 1016},
+        {"disconnect, its button failing", true, Fault::FailingStore, "vm_user_button", 1016},
     };
     platform::registry::SetBusyTimeoutForTesting(100);
-    for (const Case& c : cases) {
-        [&] {
-            SCOPED_TRACE(c.label);
-            const RegistryFolder folder; // a fresh hive, and so a fresh connection with the short timeout
-            ASSERT_EQ(session::WriteConnect("LB", "Lucien", "555", "00001"), 0);
-            if (!c.connectedBefore) {
-                ASSERT_EQ(session::WriteDisconnect(), 0);
-            }
-            const Values before = Published(folder);
-            std::optional<test_support::HiveLockHolder> holder;
-            if (c.fault == Fault::HeldLock) {
-                holder.emplace(folder.machineDb());
-                ASSERT_TRUE(holder->held());
-            } else {
-                ASSERT_TRUE(test_support::FailStoresOf(folder.machineDb(),
-                                                       c.fault == Fault::FailingId ? "vm_user_id" : "vm_user_name"));
-            }
+    for (const Before& state : states) {
+        for (const Command& command : commands) {
+            [&] {
+                SCOPED_TRACE(std::string("from ") + state.label + ": " + command.label);
+                const RegistryFolder folder; // a fresh hive, and so a fresh connection with the short timeout
+                state.reach();
+                const Values before = Published(folder);
+                std::optional<test_support::HiveLockHolder> holder;
+                if (command.fault == Fault::HeldLock) {
+                    holder.emplace(folder.machineDb());
+                    ASSERT_TRUE(holder->held());
+                } else {
+                    ASSERT_TRUE(test_support::FailStoresOf(folder.machineDb(), command.failingValue));
+                }
 
-            const int32_t status =
-                c.disconnect ? session::WriteDisconnect() : session::WriteConnect("MD", "Marie", "ABCD", "00007");
+                const int32_t status = command.disconnect ? session::WriteDisconnect()
+                                                          : session::WriteConnect("MD", "Marie", "ABCD", "00007");
 
-            EXPECT_EQ(status, c.status);
-            holder.reset();
-            const Values after = Published(folder);
-            EXPECT_EQ(after.at("VM_User_Button"), before.at("VM_User_Button")) << "the button written after a failure";
-            if (c.connectedBefore) {
-                EXPECT_EQ(after, connectedLb) << "the earlier connection is no longer whole";
-            }
-        }();
+                EXPECT_EQ(status, command.status);
+                holder.reset();
+                EXPECT_EQ(Published(folder), before) << "a value changed although the sequence failed";
+            }();
+        }
     }
     platform::registry::SetBusyTimeoutForTesting(platform::registry::kDefaultBusyTimeoutMs);
 }
@@ -243,7 +255,9 @@ std::string IdOf(int i) {
 using test_support::IterationOf;
 using Snapshot = test_support::SessionSnapshot;
 
-// Checks one consistent state against the write orders. Empty string: consistent.
+// Checks one consistent state against the write orders. Each sequence is one transaction, so a
+// state read in one statement is a whole connection or a whole disconnection, never a part of
+// one. Empty string: consistent.
 std::string Check(const Snapshot& s, int count) {
     const int u = IterationOf(s.user, UserOf, count);
     const int n = IterationOf(s.name, NameOf, count);
@@ -253,43 +267,20 @@ std::string Check(const Snapshot& s, int count) {
         return "a value that no sequence wrote";
     }
     if (!s.button) {
-        return ""; // before the first sequence finished
+        return u == -1 && n == -1 && d == -1 && id == -1 ? "" : "values before any button";
     }
     if (*s.button == "Connecter") {
-        // Connect i is complete: its id is there; the next disconnect may have blanked a prefix of
-        // "VM_User", "VM_User_Name", "VM_User_Droits", nothing else.
-        if (id < 0)
+        if (id < 0) {
             return "Connecter without an id";
-        const int fields[] = {u, n, d};
-        bool blanked = true;
-        for (int f : fields) {
-            if (f == -1 && !blanked)
-                return "Connecter: a value blanked out of order";
-            if (f != -1 && f != id)
-                return "Connecter: a value of another sequence";
-            blanked = blanked && f == -1;
         }
-        return "";
+        return u == id && n == id && d == id ? "" : "Connecter beside values of another sequence";
     }
     if (*s.button == "D\xE9"
                      "connecter") {
-        // A disconnect is complete; the next connect j may have written a prefix of its four values.
-        const int fields[] = {u, n, d, id};
-        const int j = u;
-        if (j == -1) {
-            return n == -1 && d == -1 ? "" : "Déconnecter: a name or rights without the user";
+        if (u != -1 || n != -1 || d != -1) {
+            return "Déconnecter beside a user's values";
         }
-        bool writing = true;
-        for (int k = 0; k < 3; ++k) {
-            if (fields[k] != -1 && (!writing || fields[k] != j))
-                return "Déconnecter: a value out of order";
-            writing = writing && fields[k] == j;
-        }
-        if (id == j && !writing)
-            return "Déconnecter: the id before the rights";
-        if (id != j && id != j - 1)
-            return "Déconnecter: an id of neither the last nor the next user";
-        return "";
+        return id >= 0 ? "" : "Déconnecter without the last user's id";
     }
     return "an unknown button text";
 }
@@ -298,6 +289,7 @@ TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
     constexpr int kSequences = 1000;
     const std::string stopFile = folder_.path() + "/stop";
     const std::string resultFile = folder_.path() + "/result";
+    const std::string startedFile = folder_.path() + "/started";
 
     const pid_t reader = fork();
     ASSERT_NE(reader, -1);
@@ -344,6 +336,11 @@ TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
             }
             failedReads += (buttonStatus != 0) + (nameStatus != 0);
             values += 2;
+            // Its first pass has made the key (reading creates it): from now on the reader never
+            // needs the write lock, which the writer's sequences would keep from it to the end.
+            if (values == 2) {
+                std::ofstream(startedFile) << "started";
+            }
         }
         sqlite3_close(db);
         std::ofstream(resultFile) << snapshots << ' ' << connected << ' ' << disconnected << ' ' << values << ' '
@@ -352,6 +349,10 @@ TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
         _exit(0);
     }
 
+    const auto startDeadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(startedFile) && std::chrono::steady_clock::now() < startDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (int i = 0; i < kSequences; ++i) {
         session::WriteConnect(UserOf(i), platform::ansi::toUtf8(NameOf(i)), DroitsOf(i), IdOf(i));
         session::WriteDisconnect();

@@ -23,6 +23,7 @@
 #include <QWindow>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "app/frm_main.h"
 #include "app/qt/frm_main_window.h"
 #include "app/qt/termination_signal.h"
+#include "app/startup_thread.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
@@ -90,16 +92,21 @@ protected:
         }
     }
 
-    // Creates a fresh window with its handlers and runs start-up, as the program does.
-    void start(Site site = Site::Complete, const std::string& commandLine = {}) {
+    // Runs start-up as the program does: the site read on start-up's thread while a fresh window
+    // and its handlers are made, then the window's steps. `watch` sees the window before its steps.
+    void start(Site site = Site::Complete, const std::string& commandLine = {},
+               const std::function<void(FrmMainQtWindow&)>& watch = {}) {
         makeSite(site);
+        const app::ProgramContext context{platform::paths::fromNative(root_.path().toStdString()), commandLine};
+        app::StartupThread reading(context);
         window_ = std::make_unique<FrmMainQtWindow>();
+        if (watch) {
+            watch(*window_);
+        }
         window_->setMessageSeam([this](const ShownMessage& message) { messages_.push_back(message); });
-        frm_ = std::make_unique<app::Frm_Main>(
-            *window_, app::ProgramContext{platform::paths::fromNative(root_.path().toStdString()), commandLine});
+        frm_ = std::make_unique<app::Frm_Main>(*window_, context);
         window_->setHandlers(frm_.get());
-        frm_->Form_Initialize();
-        frm_->Form_Load();
+        frm_->Form_Load(reading.Take());
     }
 
     // Start-up, then wait until the window is active: only then does the keyboard focus arrive.
@@ -624,6 +631,7 @@ class ClosingTheWindow : public LoginWindow, public ::testing::WithParamInterfac
 
 TEST_P(ClosingTheWindow, RecordsItsOriginAndClosesOnce) {
     app::qt::TerminationSignalWatcher termination;
+    termination.startWatching();
     startActive();
     QObject::connect(&termination, &app::qt::TerminationSignalWatcher::terminationRequested, window_.get(),
                      [this] { window_->closeWithOrigin(app::kCloseFromTaskManager); });
@@ -708,15 +716,7 @@ TEST_P(FailedStartUp, ShowsItsMessageAndNeverShowsTheWindow) {
             return false;
         }
     } counter(&shows);
-    makeSite(GetParam().site);
-    window_ = std::make_unique<FrmMainQtWindow>();
-    window_->installEventFilter(&counter);
-    window_->setMessageSeam([this](const ShownMessage& message) { messages_.push_back(message); });
-    frm_ = std::make_unique<app::Frm_Main>(
-        *window_, app::ProgramContext{platform::paths::fromNative(root_.path().toStdString()), ""});
-    window_->setHandlers(frm_.get());
-    frm_->Form_Initialize();
-    frm_->Form_Load();
+    start(GetParam().site, {}, [&](FrmMainQtWindow& window) { window.installEventFilter(&counter); });
 
     ASSERT_EQ(messages_.size(), 1u) << messagesText();
     EXPECT_TRUE(messages_[0].text.startsWith(QString::fromUtf8(GetParam().text))) << messagesText();
