@@ -1044,10 +1044,12 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
     cluster.psql("CREATE DATABASE velmora;");
     const std::string conninfo = cluster.conninfo("velmora");
     const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
-    enum class Order { WriterFirst, MoveFirst };
+    // WriterDone: the writer ends before the move starts, so it must get through and its users
+    // reach the server; in the two races either side may win, and no write may be lost.
+    enum class Order { WriterDone, WriterFirst, MoveFirst };
     int moved = 0;
     int succeeded = 0;
-    for (const Order order : {Order::WriterFirst, Order::MoveFirst}) {
+    for (const Order order : {Order::WriterDone, Order::WriterFirst, Order::MoveFirst}) {
         for (int round = 0; round < 8; ++round) {
             const bool importing = round % 2 == 0;
             // Half the rounds the writer reaches the file under another name, as a station on
@@ -1055,8 +1057,11 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
             // rename (a network file system's cache): SQLite's own check that the file it writes
             // was moved cannot tell then, only the mark the move leaves in the file can.
             const bool aside = round % 4 >= 2;
-            SCOPED_TRACE(std::string(order == Order::WriterFirst ? "writer first" : "move first") + ", round " +
-                         std::to_string(round) + (importing ? ", import" : ", add") + (aside ? ", aside" : ""));
+            SCOPED_TRACE(std::string(order == Order::WriterDone    ? "writer done"
+                                     : order == Order::WriterFirst ? "writer first"
+                                                                   : "move first") +
+                         ", round " + std::to_string(round) + (importing ? ", import" : ", add") +
+                         (aside ? ", aside" : ""));
             const fs::path folder = dir_ / ("r" + std::to_string(static_cast<int>(order)) + std::to_string(round));
             fs::create_directories(folder);
             const std::string file =
@@ -1079,9 +1084,15 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
                                                               folder, "pw\n", {}, "writer");
             };
             test_support::StartedProgram writer;
+            test_support::ProgramResult wrote;
             std::string message;
             bool done = false;
-            if (order == Order::WriterFirst) {
+            if (order == Order::WriterDone) {
+                wrote = test_support::WaitProgram(startWriter());
+                EXPECT_EQ(wrote.code, 0) << wrote.err;
+                done = MoveFileToServer(file, conninfo, {}, message);
+                EXPECT_TRUE(done) << message;
+            } else if (order == Order::WriterFirst) {
                 writer = startWriter();
                 done = MoveFileToServer(file, conninfo, {}, message);
             } else {
@@ -1095,7 +1106,9 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
                     },
                     message);
             }
-            const test_support::ProgramResult wrote = test_support::WaitProgram(writer);
+            if (order != Order::WriterDone) {
+                wrote = test_support::WaitProgram(writer);
+            }
             moved += done ? 1 : 0;
             succeeded += wrote.code == 0 ? 1 : 0;
             if (!done) {
