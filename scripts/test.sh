@@ -15,6 +15,10 @@ else
     find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
 fi
 
+# No source includes across a forbidden arrow of docs/architecture.md.
+echo "== includes"
+bash scripts/check-includes.sh
+
 for preset in default sanitize; do
     echo "== build and test: $preset"
     cmake --preset "$preset" >/dev/null
