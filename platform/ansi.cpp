@@ -108,8 +108,8 @@ std::size_t asciiRun(std::string_view s, std::size_t pos) {
         }
         end += kBlock;
     }
-#endif
-    // Eight bytes at a time while none has its high bit set, then byte by byte.
+#else
+    // Eight bytes at a time while none has its high bit set.
     constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     uint64_t word = 0;
     while (end + sizeof word <= s.size()) {
@@ -119,6 +119,8 @@ std::size_t asciiRun(std::string_view s, std::size_t pos) {
         }
         end += sizeof word;
     }
+#endif
+    // The rest byte by byte: after the SSE2 blocks, a word at a time measured slower, not faster.
     while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) {
         ++end;
     }

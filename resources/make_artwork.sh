@@ -4,8 +4,8 @@
 #   image-user.png          the 48 x 48 user picture shown at the banner's right end
 #   icon-{16,32,48,96,128}.png  the window icon
 # The built PNGs are committed beside this script; run it again after changing a drawing. The
-# program carries them decoded (app/qt/artwork_pixels.cpp, at build time); the icons are also
-# installed for the desktop entry.
+# program carries them as Qt resources (app/qt/CMakeLists.txt); the icons are also installed for
+# the desktop entry.
 # Each drawing is made at a large size and scaled down, so the small sizes stay smooth.
 set -euo pipefail
 cd "$(dirname "$0")"

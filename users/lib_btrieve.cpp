@@ -48,13 +48,6 @@ namespace {
 
 // `value` brought to exactly `width` characters: cut, or padded on the right with spaces.
 std::string fitted(const std::string& value, int width) {
-    const auto size = static_cast<std::size_t>(std::max(width, 0));
-    // Plain ASCII, as nearly every field is: one byte is one character.
-    if (std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string text = value.substr(0, size);
-        text.resize(size, ' ');
-        return text;
-    }
     std::u32string text = platform::ansi::decode(value);
     text.resize(static_cast<std::size_t>(std::max(width, 0)), U' ');
     return platform::ansi::encode(text);

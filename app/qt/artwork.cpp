@@ -1,20 +1,16 @@
 #include "app/qt/artwork.h"
 
-#include <cstring>
+#include <QImageReader>
+#include <QString>
 
 namespace app::qt {
 
 QPixmap Artwork(const char* fileName) {
-    for (int i = 0; i < kArtworkCount; ++i) {
-        const ArtworkPicture& picture = kArtwork[i];
-        if (std::strcmp(picture.fileName, fileName) == 0) {
-            // The image reads the built-in pixels where they lie (read-only); the pixmap copies them.
-            const QImage image(reinterpret_cast<const uchar*>(picture.pixels), picture.width, picture.height,
-                               picture.width * 4, picture.format);
-            return QPixmap::fromImage(image);
-        }
-    }
-    return {};
+    // Every picture is PNG, which the toolkit reads itself: naming the format and guessing none
+    // spares loading every image format plugin only to ask each whether it reads the file.
+    QImageReader reader(QStringLiteral(":/tools-user/") + QLatin1String(fileName), "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
 }
 
 } // namespace app::qt
