@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -20,8 +19,6 @@ struct Loader {
     std::mutex mutex;
     bool tried = false;
     BtrCallFunction function = nullptr;
-    // `function` once found, read without the lock at every call.
-    std::atomic<BtrCallFunction> found{nullptr};
     void* handle = nullptr; // the library `function` comes from, for its other entry points
     std::string libraryForTesting;
 };
@@ -50,9 +47,6 @@ void loadFrom(Loader& state, const std::string& library) {
 
 BtrCallFunction Engine() {
     Loader& state = loader();
-    if (const BtrCallFunction function = state.found.load(std::memory_order_acquire)) {
-        return function;
-    }
     const std::lock_guard lock(state.mutex);
     if (state.tried) {
         return state.function;
@@ -60,7 +54,6 @@ BtrCallFunction Engine() {
     state.tried = true;
     if (!state.libraryForTesting.empty()) {
         loadFrom(state, state.libraryForTesting);
-        state.found.store(state.function, std::memory_order_release);
         return state.function;
     }
     // Beside the executable first, as the suite installs it, then wherever the system finds it.
@@ -72,7 +65,6 @@ BtrCallFunction Engine() {
     if (state.function == nullptr) {
         loadFrom(state, "libwbtrv32.so");
     }
-    state.found.store(state.function, std::memory_order_release);
     return state.function;
 }
 
@@ -81,7 +73,6 @@ void SetEngineLibraryForTesting(const std::string& library) {
     const std::lock_guard lock(state.mutex);
     state.libraryForTesting = library;
     state.function = nullptr;
-    state.found.store(nullptr, std::memory_order_release);
     state.handle = nullptr;
     state.tried = false;
 }
@@ -90,7 +81,6 @@ void SetEngineForTesting(BtrCallFunction function) {
     Loader& state = loader();
     const std::lock_guard lock(state.mutex);
     state.function = function;
-    state.found.store(function, std::memory_order_release);
     state.handle = nullptr;
     state.tried = function != nullptr;
 }
