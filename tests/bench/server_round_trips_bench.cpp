@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "../support/pg_cluster.h"
-#include "../support/turn_relay.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/server.h"
 #include "platform/paths.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/turn_relay.h"
 #include "user_file.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"

@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "../support/pg_cluster.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/btrieve/server.h"
+#include "tests/support/pg_cluster.h"
 #include "user_file.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 class RegistryFolder {
 public:

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tools/db_command.h"
 #include "users/engine_client.h"
 #include "users/lib_btrieve.h"

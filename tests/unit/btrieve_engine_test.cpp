@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "engine_calls.h"
-#include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/btrieve/file_head.h"
 #include "platform/btrieve/server.h"
-#include "temp_folder.h"
+#include "tests/support/engine_calls.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "app/frm_main.h"
 #include "app/program_state.h"
 #include "app/site_check.h"
-#include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/paths.h"
-#include "tools_fixture.h"
+#include "tests/support/ordinary_user.h"
+#include "tests/support/tools_fixture.h"
 #include "users/user_list.h"
 
 namespace {

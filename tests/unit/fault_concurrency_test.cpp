@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/ansi.h"
-#include "registry_test_support.h"
 #include "session/session.h"
-#include "session_snapshot.h"
+#include "tests/support/registry_test_support.h"
+#include "tests/support/session_snapshot.h"
 
 namespace {
 

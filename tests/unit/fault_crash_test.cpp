@@ -23,9 +23,9 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/registry.h"
-#include "registry_test_support.h"
 #include "run_program.h"
-#include "temp_folder.h"
+#include "tests/support/registry_test_support.h"
+#include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 
 namespace {

@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "engine_calls.h"
-#include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
 #include "run_program.h"
-#include "store_faults.h"
-#include "temp_folder.h"
+#include "tests/support/engine_calls.h"
+#include "tests/support/ordinary_user.h"
+#include "tests/support/store_faults.h"
+#include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
 

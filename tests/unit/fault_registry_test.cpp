@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "lib_systeme/lib_systeme.h"
-#include "ordinary_user.h"
 #include "platform/registry.h"
-#include "registry_test_support.h"
+#include "tests/support/ordinary_user.h"
+#include "tests/support/registry_test_support.h"
 
 using namespace platform::registry;
 

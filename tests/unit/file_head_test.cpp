@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "engine_calls.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "run_program.h"
-#include "temp_folder.h"
+#include "tests/support/engine_calls.h"
+#include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 
 namespace {

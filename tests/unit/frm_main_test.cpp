@@ -21,11 +21,11 @@
 #include "lib_systeme/lib_systeme.h"
 #include "platform/paths.h"
 #include "session/session.h"
-#include "tests/unit/fake_window.h"
-#include "tests/unit/login_log_recorder.h"
-#include "tests/unit/saved_as.h"
-#include "tests/unit/store_faults.h"
-#include "tests/unit/temp_folder.h"
+#include "tests/support/fake_window.h"
+#include "tests/support/login_log_recorder.h"
+#include "tests/support/saved_as.h"
+#include "tests/support/store_faults.h"
+#include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 
 namespace {

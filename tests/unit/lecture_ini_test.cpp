@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trace_recorder.h"
+#include "tests/support/trace_recorder.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 #include "lib_public/erreur.h"
 #include "platform/paths.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

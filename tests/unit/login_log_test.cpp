@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/login_log.h"
-#include "tests/unit/ordinary_user.h"
+#include "tests/support/ordinary_user.h"
 
 namespace {
 

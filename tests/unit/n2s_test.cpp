@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trace_recorder.h"
+#include "tests/support/trace_recorder.h"
 
 #include <cmath>
 #include <limits>

@@ -11,8 +11,8 @@
 
 #include "platform/ansi.h"
 #include "platform/paths.h"
-#include "saved_as.h"
-#include "temp_folder.h"
+#include "tests/support/saved_as.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Lib_Systeme::Reg_SetValue and Reg_GetValue over the registry store.
 
-#include "trace_recorder.h"
+#include "tests/support/trace_recorder.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "lib_public/erreur.h"
 #include "lib_systeme/lib_systeme.h"
 #include "platform/registry.h"
-#include "registry_test_support.h"
+#include "tests/support/registry_test_support.h"
 
 namespace reg = platform::registry;
 using Lib_Systeme::Reg_GetValue;

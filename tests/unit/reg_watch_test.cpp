@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "registry_test_support.h"
 #include "run_program.h"
+#include "tests/support/registry_test_support.h"
 
 namespace {
 

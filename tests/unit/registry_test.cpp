@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/registry.h"
-#include "registry_test_support.h"
+#include "tests/support/registry_test_support.h"
 
 using namespace platform::registry;
 

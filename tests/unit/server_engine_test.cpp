@@ -28,14 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine_calls.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/btrieve/server.h"
 #include "platform/btrieve/server_connection.h"
-#include "temp_folder.h"
+#include "tests/support/engine_calls.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/turn_relay.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include "lib_systeme/lib_systeme.h"
 #include "platform/ansi.h"
 #include "platform/registry.h"
-#include "registry_test_support.h"
 #include "session/session.h"
-#include "session_snapshot.h"
-#include "store_faults.h"
+#include "tests/support/registry_test_support.h"
+#include "tests/support/session_snapshot.h"
+#include "tests/support/store_faults.h"
 
 namespace {
 

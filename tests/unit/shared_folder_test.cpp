@@ -15,11 +15,11 @@
 #include <set>
 #include <string>
 
-#include "engine_calls.h"
-#include "ordinary_user.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
-#include "temp_folder.h"
+#include "tests/support/engine_calls.h"
+#include "tests/support/ordinary_user.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

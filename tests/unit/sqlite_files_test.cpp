@@ -9,7 +9,7 @@
 
 #include "platform/sqlite/database.h"
 #include "platform/sqlite/read_only.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

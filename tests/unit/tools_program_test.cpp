@@ -22,7 +22,7 @@
 
 #include "platform/btrieve/btrcall.h"
 #include "run_program.h"
-#include "tools_fixture.h"
+#include "tests/support/tools_fixture.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools_fixture.h"
+#include "tests/support/tools_fixture.h"
 
 namespace {
 

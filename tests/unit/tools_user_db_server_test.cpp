@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../support/pg_cluster.h"
-#include "temp_folder.h"
-#include "tools_fixture.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/tools_fixture.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/btrieve/btrcall.h"
-#include "store_faults.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/store_faults.h"
+#include "tests/support/tools_fixture.h"
 #include "tools/command.h"
 #include "tools/db_command.h"
 #include "tools/reg_commands.h"
-#include "tools_fixture.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/program_state.h"
-#include "engine_calls.h"
 #include "platform/ansi.h"
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/paths.h"
-#include "temp_folder.h"
+#include "tests/support/engine_calls.h"
+#include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
 

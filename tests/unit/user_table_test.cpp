@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app/program_state.h"
-#include "fake_window.h"
 #include "platform/ansi.h"
 #include "platform/paths.h"
-#include "tools_fixture.h"
+#include "tests/support/fake_window.h"
+#include "tests/support/tools_fixture.h"
 #include "users/user_list.h"
 #include "users/user_table.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/program_state.h"
 #include "platform/btrieve/btrcall.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "lib_systeme/lib_systeme.h"
 
-#include "trace_recorder.h"
+#include "tests/support/trace_recorder.h"
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "app/qt/window_guard.h"
-#include "tests/unit/ordinary_user.h"
-#include "tests/unit/temp_folder.h"
+#include "tests/support/ordinary_user.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
