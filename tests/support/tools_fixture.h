@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 #include "tools/db_command.h"
 #include "users/engine_client.h"
@@ -21,11 +22,8 @@
 
 namespace test_support {
 
-struct ToolResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+// What a command run in-process answered and printed: the same as a program run gives.
+using ToolResult = ProgramResult;
 
 // Runs tools-user-db's `args` with standard input read from the descriptor `in`.
 inline ToolResult RunDbFrom(int in, const std::vector<std::string>& args, bool terminal = false) {

@@ -23,8 +23,8 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/registry.h"
-#include "run_program.h"
 #include "tests/support/registry_test_support.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 

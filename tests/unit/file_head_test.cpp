@@ -13,8 +13,8 @@
 
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
-#include "run_program.h"
 #include "tests/support/engine_calls.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
 #include "tests/support/registry_test_support.h"
+#include "tests/support/run_program.h"
 
 namespace {
 

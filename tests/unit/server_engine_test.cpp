@@ -1076,12 +1076,12 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
 
             // The writer: an import of 300 users in one transaction, or one add.
             const auto startWriter = [&] {
-                return importing ? test_support::StartProgram(tool, {"import", written, "-"}, folder,
-                                                              importFile(1000, 300), {}, "writer")
-                                 : test_support::StartProgram(tool,
-                                                              {"add", written, "--code", "09999", "--initials", "NEW",
-                                                               "--name", "New", "--rights", "5", "--password-stdin"},
-                                                              folder, "pw\n", {}, "writer");
+                return importing ? test_support::StartCaptured(tool, {"import", written, "-"}, folder,
+                                                               importFile(1000, 300), {}, "writer")
+                                 : test_support::StartCaptured(tool,
+                                                               {"add", written, "--code", "09999", "--initials", "NEW",
+                                                                "--name", "New", "--rights", "5", "--password-stdin"},
+                                                               folder, "pw\n", {}, "writer");
             };
             test_support::StartedProgram writer;
             test_support::ProgramResult wrote;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib_systeme/lib_systeme.h"
-#include "run_program.h"
+#include "tests/support/run_program.h"
 
 namespace {
 

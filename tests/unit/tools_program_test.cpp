@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/btrieve/btrcall.h"
-#include "run_program.h"
+#include "tests/support/run_program.h"
 #include "tests/support/tools_fixture.h"
 
 extern char** environ;
@@ -55,11 +55,7 @@ protected:
 
     // Runs the built tool with `args`, `input` on its standard input.
     Result runProgram(const std::vector<std::string>& args, const std::string& input = "") {
-        const fs::path in = dir_ / "program.stdin";
-        std::ofstream(in, std::ios::binary) << input;
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const int code = test_support::WaitExitCode(start(in, args, out, err));
-        return {code, slurp(out), slurp(err)};
+        return test_support::RunProgram(tool_, args, dir_, input);
     }
 
     // Starts the built tool with `args` and its three standard files; answers its process id.

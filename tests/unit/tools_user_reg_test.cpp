@@ -20,8 +20,8 @@
 
 #include "lib_systeme/lib_systeme.h"
 #include "platform/registry.h"
-#include "run_program.h"
 #include "tests/support/registry_test_support.h"
+#include "tests/support/run_program.h"
 #include "tools/reg_commands.h"
 
 namespace {
