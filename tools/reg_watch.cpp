@@ -49,31 +49,13 @@ struct Descriptor {
     }
 };
 
-int32_t statusOfErrno(int error) {
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-        return reg::ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-        return reg::ERROR_ACCESS_DENIED;
-    case ENOMEM:
-    case ENOSPC: // out of watches
-    case EMFILE:
-    case ENFILE:
-        return reg::ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return reg::ERROR_REGISTRY_IO_FAILED;
-    }
-}
-
 // Every value of the key, in the order they were made. A hive or key not made yet has none: the
 // hive is not opened before it exists, so watching makes no file.
 int32_t readValues(reg::HKEY root, const std::string& path, const std::string& hiveFile, std::vector<Value>& values) {
     values.clear();
     struct stat info {};
     if (::stat(hiveFile.c_str(), &info) != 0) {
-        return errno == ENOENT ? reg::ERROR_SUCCESS : statusOfErrno(errno);
+        return errno == ENOENT ? reg::ERROR_SUCCESS : reg::StatusOfErrno(errno);
     }
     reg::HKEY key = 0;
     int32_t status = reg::RegOpenKeyExA(root, path.c_str(), 0, 0, &key);
@@ -175,18 +157,19 @@ int32_t Watch(reg::HKEY root, const std::string& path, const std::string& displa
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
-        return statusOfErrno(errno);
+        return reg::StatusOfErrno(errno);
     }
     Descriptor signalFd{::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)};
     Descriptor notifyFd{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
     if (signalFd.fd < 0 || notifyFd.fd < 0) {
-        return statusOfErrno(errno);
+        return reg::StatusOfErrno(errno);
     }
     // Writes (IN_MODIFY) only, not closes: the watcher's own reading opens and closes the files.
     const uint32_t mask =
         IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     if (::inotify_add_watch(notifyFd.fd, folder.c_str(), mask) < 0) {
-        return statusOfErrno(errno);
+        // Here ENOSPC is the kernel's limit on watches, which no free disk space lifts.
+        return errno == ENOSPC ? reg::ERROR_NOT_ENOUGH_MEMORY : reg::StatusOfErrno(errno);
     }
 
     std::vector<Value> values;
@@ -203,7 +186,7 @@ int32_t Watch(reg::HKEY root, const std::string& path, const std::string& displa
             continue;
         }
         if (count < 0) {
-            return statusOfErrno(errno);
+            return reg::StatusOfErrno(errno);
         }
         if ((ready[0].revents & POLLIN) != 0) {
             return reg::ERROR_SUCCESS;

@@ -68,13 +68,13 @@ int32_t resolveHiveFile(const std::string& file, bool create, std::string* resol
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
-            return statusOfErrno(ec.value());
+            return StatusOfErrno(ec.value());
         }
     }
     const std::string folder = path.parent_path().empty() ? std::string(".") : path.parent_path().string();
     char* real = ::realpath(folder.c_str(), nullptr);
     if (real == nullptr) {
-        return statusOfErrno(errno);
+        return StatusOfErrno(errno);
     }
     *resolved = (std::filesystem::path(real) / path.filename()).string();
     std::free(real);

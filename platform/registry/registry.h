@@ -72,6 +72,10 @@ int32_t RegEnumKeyA(HKEY key, uint32_t index, char* name, uint32_t nameSize);
 // machine.db / user.db in VELMORA_REGISTRY_DIR, else the hive's default folder.
 std::string HiveFile(HKEY root);
 
+// The status of a system error (errno) met reaching a hive's file or folder: not found (2), denied
+// (5), out of memory or descriptors (8), a full disk (112), else ERROR_REGISTRY_IO_FAILED.
+int32_t StatusOfErrno(int error);
+
 // How long a store waits for another process's write to finish before answering ERROR_BUSY.
 inline constexpr int kDefaultBusyTimeoutMs = 5000;
 void SetBusyTimeoutForTesting(int milliseconds);

@@ -41,7 +41,7 @@ INSERT OR IGNORE INTO keys (id, parent, name, folded) VALUES (1, 0, '', '');
 int32_t makeHiveFile(const std::string& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return errno == EEXIST ? ERROR_SUCCESS : statusOfErrno(errno);
+        return errno == EEXIST ? ERROR_SUCCESS : StatusOfErrno(errno);
     }
     struct stat folder {};
     struct stat made {};
@@ -112,18 +112,6 @@ int32_t failureStatusOf(int rc) {
     return status != ERROR_SUCCESS ? status : ERROR_REGISTRY_IO_FAILED;
 }
 
-int32_t statusOfErrno(int err) {
-    switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-        return ERROR_FILE_NOT_FOUND;
-    default:
-        return ERROR_ACCESS_DENIED;
-    }
-}
-
 int32_t openDatabase(const std::string& file, bool create, int busyTimeoutMs, platform::sqlite::Connection& result,
                      bool* readOnlySnapshot) {
     using platform::sqlite::exec;
@@ -141,7 +129,7 @@ int32_t openDatabase(const std::string& file, bool create, int busyTimeoutMs, pl
     int rc = connection.open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, &extended, &systemErrno);
     if (rc != SQLITE_OK) {
         return extended == SQLITE_CANTOPEN_SYMLINK ? ERROR_ACCESS_DENIED
-               : (rc & 0xFF) == SQLITE_CANTOPEN    ? statusOfErrno(systemErrno)
+               : (rc & 0xFF) == SQLITE_CANTOPEN    ? StatusOfErrno(systemErrno)
                                                    : statusOf(rc);
     }
     sqlite3* db = connection.get();
@@ -224,3 +212,32 @@ int32_t openDatabase(const std::string& file, bool create, int busyTimeoutMs, pl
 }
 
 } // namespace platform::registry::detail
+
+namespace platform::registry {
+
+int32_t StatusOfErrno(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: // a folder where the file should be, as Windows answers for one
+    case EEXIST: // something else where a folder should be made
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+} // namespace platform::registry

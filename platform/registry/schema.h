@@ -14,9 +14,8 @@ inline constexpr int kApplicationId = 0x564D5247;
 inline constexpr int kSchemaVersion = 1;
 inline constexpr int64_t kRootKeyId = 1;
 
-// The Windows status of an SQLite result code, and of a system error met opening a hive.
+// The Windows status of an SQLite result code (a system error's is StatusOfErrno, registry.h).
 int32_t statusOf(int rc);
-int32_t statusOfErrno(int err);
 // The status of a failed step: never ERROR_SUCCESS.
 int32_t failureStatusOf(int rc);
 
