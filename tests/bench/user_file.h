@@ -3,7 +3,6 @@
 // SQLite transaction (codes 00000 up, 1000-byte USERS records).
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <cstdint>
@@ -13,44 +12,25 @@
 #include <string>
 
 #include "platform/btrieve/btrcall.h"
-#include "platform/btrieve/engine.h"
+#include "tests/support/engine_calls.h"
 #include "users/lib_btrieve.h"
+#include "users/user_table.h"
 
 namespace bench {
 
 inline void MakeUserFile(const std::string& file, int users) {
-    std::string error;
-    if (!btrieve::CreateEngineFile(file, Lib_BTRieve::kRecordSize, error)) {
+    std::string error = test_support::MakeRecordFile(file, Lib_BTRieve::kRecordSize);
+    if (error.empty()) {
+        error = test_support::InsertRawRecords(file, users, [](int i) {
+            const std::string code = test_support::UserCode(i);
+            return users::MakeUser(code, "U" + code, "Utilisateur n\u00b0 " + code, std::string(68, '5'), "pw")
+                .toBytes();
+        });
+    }
+    if (!error.empty()) {
         std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
         std::abort();
     }
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr);
-    for (int i = 0; i < users; ++i) {
-        char code[16];
-        std::snprintf(code, sizeof code, "%05d", i % 100000);
-        Lib_BTRieve::USERS user;
-        Lib_BTRieve::StoreField(user.Table, "USERS", Lib_BTRieve::kTableWidth);
-        Lib_BTRieve::StoreField(user.Code, code, Lib_BTRieve::kCodeWidth);
-        Lib_BTRieve::StoreField(user.Nom, std::string("Utilisateur n\u00b0 ") + code, Lib_BTRieve::kNomWidth);
-        Lib_BTRieve::StoreField(user.MotDePasse, "pw", Lib_BTRieve::kMotDePasseWidth);
-        Lib_BTRieve::StoreField(user.Initiales, std::string("U") + code, Lib_BTRieve::kInitialesWidth);
-        Lib_BTRieve::StoreField(user.Droits, std::string(68, '5'), Lib_BTRieve::kDroitsWidth);
-        const std::string bytes = user.toBytes();
-        sqlite3_bind_blob(st, 1, bytes.data(), 10, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), sqlite3_errmsg(db));
-        std::abort();
-    }
-    sqlite3_close(db);
 }
 
 // Each iteration opens the record file at `path` through BTRCALL, reads every record in key order

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_calls.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 #include "tools/db_command.h"
@@ -80,17 +80,8 @@ protected:
 
     // A record put straight into `file` (the test's file unless given) with SQLite, as another
     // program may write it: its key is its first 10 bytes.
-    void insertRaw(const std::string& record, std::string file = "") {
-        file = file.empty() ? file_ : file;
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
-        sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+    void insertRaw(const std::string& record, const std::string& file = "") {
+        ASSERT_EQ(InsertRawRecords(file.empty() ? file_ : file, 1, [&](int) { return record; }), "");
     }
 
     // The stored record of `key`, read through the engine.

@@ -37,9 +37,7 @@ constexpr uint32_t kLength = 1000;
 
 // A record of `size` bytes whose key 0 is `key` (10 bytes), the rest `fill`.
 std::string record(const std::string& key, char fill = 'x', uint32_t size = kLength) {
-    std::string r(size, fill);
-    r.replace(0, KEY_SIZE, key.substr(0, KEY_SIZE));
-    return r;
+    return test_support::KeyedRecord(key, size, fill);
 }
 
 // A record file on a local file system, one on a file system that gives no shared view of its
@@ -86,8 +84,7 @@ protected:
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     virtual std::string createFile(const std::string& name, uint32_t recordLength = kLength) {
-        std::string error;
-        EXPECT_TRUE(CreateEngineFile(path(name), recordLength, error)) << error;
+        EXPECT_EQ(test_support::MakeRecordFile(path(name), recordLength), "");
         return path(name);
     }
 
@@ -195,8 +192,7 @@ protected:
         if (conninfo_.empty()) {
             conninfo_ = freshDatabase();
         }
-        std::string error;
-        EXPECT_TRUE(CreateServerFile(path(name), conninfo_, recordLength, error)) << error;
+        EXPECT_EQ(test_support::MakeServerRecordFile(path(name), conninfo_, recordLength), "");
         return path(name);
     }
 
@@ -1081,8 +1077,7 @@ TEST(EngineCreate, EachRecordLiesWholeOnItsPage) {
     const test_support::TempFolder temp("btrieve_create_test");
     for (const uint32_t length : {10u, 1000u, 2100u, 16000u}) {
         const std::string file = (temp.path() / ("records" + std::to_string(length) + ".bt6")).string();
-        std::string error;
-        ASSERT_TRUE(CreateEngineFile(file, length, error)) << error;
+        ASSERT_EQ(test_support::MakeRecordFile(file, length), "");
         Block block;
         ASSERT_EQ(test_support::OpenRecordFile(block, file), STATUS_SUCCESS);
         for (int i = 0; i < 40; ++i) {

@@ -23,10 +23,12 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/btrieve/engine.h"
 #include "platform/registry.h"
+#include "tests/support/engine_calls.h"
 #include "tests/support/registry_test_support.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
+#include "users/user_table.h"
 
 namespace {
 
@@ -93,20 +95,12 @@ protected:
 
 // The record bytes of user `code` as tools-user-db writes them.
 std::string expectedRecord(const std::string& code) {
-    Lib_BTRieve::USERS user;
-    Lib_BTRieve::StoreField(user.Table, "USERS", Lib_BTRieve::kTableWidth);
-    Lib_BTRieve::StoreField(user.Code, code, Lib_BTRieve::kCodeWidth);
-    Lib_BTRieve::StoreField(user.Nom, "Name " + code, Lib_BTRieve::kNomWidth);
-    Lib_BTRieve::StoreField(user.MotDePasse, "secret", Lib_BTRieve::kMotDePasseWidth);
-    Lib_BTRieve::StoreField(user.Initiales, "I" + code, Lib_BTRieve::kInitialesWidth);
-    Lib_BTRieve::StoreField(user.Droits, "5" + code, Lib_BTRieve::kDroitsWidth);
-    return user.toBytes();
+    return users::MakeUser(code, "I" + code, "Name " + code, "5" + code, "secret").toBytes();
 }
 
 TEST_F(FaultCrashTest, KilledAdministratorsInserts_leaveAWholeFileWithEachRecordWholeOrAbsent) {
     const std::string file = (dir_ / "FVEL000.bt6").string();
-    std::string error;
-    ASSERT_TRUE(btrieve::CreateEngineFile(file, Lib_BTRieve::kRecordSize, error)) << error;
+    ASSERT_EQ(test_support::MakeRecordFile(file, Lib_BTRieve::kRecordSize), "");
     const std::string tool = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db";
 
     // How long one insert takes here, to spread the kills over its whole run.

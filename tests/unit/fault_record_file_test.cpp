@@ -34,6 +34,7 @@
 #include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
+#include "users/user_table.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ using test_support::KeyBuffer;
 // run as root.
 
 std::string userRecord(const std::string& code, const std::string& initials) {
-    Lib_BTRieve::USERS user;
-    Lib_BTRieve::StoreField(user.Table, "USERS", Lib_BTRieve::kTableWidth);
-    Lib_BTRieve::StoreField(user.Code, code, Lib_BTRieve::kCodeWidth);
-    Lib_BTRieve::StoreField(user.Initiales, initials, Lib_BTRieve::kInitialesWidth);
-    Lib_BTRieve::StoreField(user.MotDePasse, "pw" + code, Lib_BTRieve::kMotDePasseWidth);
-    Lib_BTRieve::StoreField(user.Nom, "User " + code, Lib_BTRieve::kNomWidth);
-    return user.toBytes();
+    return users::MakeUser(code, initials, "User " + code, "", "pw" + code).toBytes();
 }
 
 class FaultRecordFileTest : public ::testing::Test {
@@ -64,8 +59,7 @@ protected:
         fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
         file_ = (dir_ / "FVEL000.bt6").string();
-        std::string error;
-        ASSERT_TRUE(CreateEngineFile(file_, Lib_BTRieve::kRecordSize, error)) << error;
+        ASSERT_EQ(test_support::MakeRecordFile(file_, Lib_BTRieve::kRecordSize), "");
     }
     void TearDown() override {
         std::error_code ec;
@@ -104,33 +98,17 @@ protected:
 
     // Inserts many records in one transaction, straight with SQLite: the engine's layout.
     void fill(int count) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
-        for (int i = 0; i < count; ++i) {
-            char code[16];
-            std::snprintf(code, sizeof code, "%05d", i);
-            const std::string record = userRecord(code, std::string("U").append(code));
-            sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
-            sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        ASSERT_EQ(test_support::InsertRawRecords(file_, count,
+                                                 [](int i) {
+                                                     const std::string code = test_support::UserCode(i);
+                                                     return userRecord(code, "U" + code);
+                                                 }),
+                  "");
     }
 
     // Inserts one record straight with SQLite on `db`, as another program might.
     static void insertRaw(sqlite3* db, const std::string& record) {
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
-        sqlite3_bind_blob(st, 1, record.data(), 10, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
+        ASSERT_EQ(test_support::InsertRawRecord(db, record), "");
     }
 
     test_support::TempFolder temp_{"fault_record"};

@@ -45,10 +45,7 @@ bool anotherProcessGetsTheWriteLock(const std::string& file) {
 
 class FileHeadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(CreateEngineFile(file_, Lib_BTRieve::kRecordSize, error)) << error;
-    }
+    void SetUp() override { ASSERT_EQ(test_support::MakeRecordFile(file_, Lib_BTRieve::kRecordSize), ""); }
     void TearDown() override { FileHead::SetWatchingForTesting(true); }
 
     test_support::TempFolder temp_{"file_head_test"};

@@ -51,13 +51,11 @@ using test_support::KeyBuffer;
 constexpr uint32_t kLength = 100;
 
 std::string key(int n, const char* table = "USERS") {
-    char text[16];
-    std::snprintf(text, sizeof text, "%.5s%05d", table, n % 100000);
-    return text;
+    return test_support::UserKey(n, table);
 }
 
 std::string record(int n, char fill = 'r', uint32_t size = kLength) {
-    return key(n) + std::string(size - KEY_SIZE, fill);
+    return test_support::KeyedRecord(key(n), size, fill);
 }
 
 int16_t open(Block& block, const std::string& file, int8_t mode = MODE_NORMAL) {
@@ -196,7 +194,7 @@ TEST_F(ServerEngineTest, EachWayAnOpenFailsAnswersItsStatusAndSaysWhy) {
     cluster.psql("CREATE DATABASE velmora; CREATE DATABASE empty;");
     const std::string conninfo = cluster.conninfo("velmora");
     std::string error;
-    ASSERT_TRUE(CreateServerFile(path("FVEL000.bt6"), conninfo, kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeServerRecordFile(path("FVEL000.bt6"), conninfo, kLength), "");
     const std::string port = cluster.fact("PGPORT");
     const std::string tcp = "host=127.0.0.1 port=" + port + " dbname=velmora user=postgres";
     // Another link to the same record file (the same file name), as a Windows editor writes it.
@@ -318,8 +316,7 @@ TEST_F(ServerEngineTest, AServerThatDiesDuringReadsAnswers2NeverEndOfFile) {
     PgCluster cluster;
     cluster.psql("CREATE DATABASE velmora;");
     const std::string file = path("FVEL000.bt6");
-    std::string error;
-    ASSERT_TRUE(CreateServerFile(file, cluster.conninfo("velmora"), kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeServerRecordFile(file, cluster.conninfo("velmora"), kLength), "");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
     ASSERT_EQ(call(B_BEGIN_TRANSACTION, block), STATUS_SUCCESS);
@@ -363,8 +360,7 @@ TEST_F(ServerEngineTest, ATransactionWhoseConnectionIsLostEndsWith2AndLeavesNoth
     PgCluster cluster;
     cluster.psql("CREATE DATABASE velmora;");
     const std::string file = path("FVEL000.bt6");
-    std::string error;
-    ASSERT_TRUE(CreateServerFile(file, cluster.conninfo("velmora"), kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeServerRecordFile(file, cluster.conninfo("velmora"), kLength), "");
     Block block;
     ASSERT_EQ(open(block, file), STATUS_SUCCESS);
     for (const bool writeAfter : {false, true}) {
@@ -397,7 +393,7 @@ TEST_F(ServerEngineTest, ACallWithoutAnAnswerIsCancelledAndAnswersWithinTheBound
     const std::string conninfo = cluster.conninfo("velmora");
     const std::string file = path("FVEL000.bt6");
     std::string error;
-    ASSERT_TRUE(CreateServerFile(file, conninfo, kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeServerRecordFile(file, conninfo, kLength), "");
     cluster.psql("INSERT INTO velmora.records SELECT 'FVEL000.bt6', convert_to('USERS' || lpad(n::text, 5, '0'), "
                  "'UTF8'), convert_to(rpad('USERS' || lpad(n::text, 5, '0'), 100, 'r'), 'UTF8') FROM "
                  "generate_series(1, 50) AS n;",
@@ -448,8 +444,8 @@ TEST_F(ServerEngineTest, AFrozenServerFailsAnOpenWithinTheConnectTimeout) {
     cluster.psql("CREATE DATABASE velmora;");
     fs::create_directories(path("slow"));
     const std::string file = path("slow/FVEL000.bt6");
-    std::string error;
-    ASSERT_TRUE(CreateServerFile(file, cluster.conninfo("velmora") + " connect_timeout=2", kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeServerRecordFile(file, cluster.conninfo("velmora") + " connect_timeout=2", kLength),
+              "");
     cluster.freeze();
     Block block;
     const auto start = Clock::now();
@@ -467,7 +463,7 @@ TEST_F(ServerEngineTest, ABusyServerIsWaitedForAndRefusedCredentialsAnswerAtOnce
     cluster.psql("CREATE DATABASE velmora;");
     std::string error;
     const std::string file = path("FVEL000.bt6");
-    ASSERT_TRUE(CreateServerFile(file, cluster.conninfo("velmora"), kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeServerRecordFile(file, cluster.conninfo("velmora"), kLength), "");
     cluster.psql("GRANT USAGE ON SCHEMA velmora TO velmora_station; GRANT SELECT ON ALL TABLES IN SCHEMA velmora TO "
                  "velmora_station;",
                  "velmora");
@@ -523,9 +519,8 @@ std::map<std::string, int16_t> refusalsIn(const std::string& language, const fs:
     const std::string passwords = cluster.role("velmora_station");
     cluster.role("velmora_full", "ALTER ROLE velmora_full CONNECTION LIMIT 0;");
     cluster.psql("CREATE DATABASE velmora;");
-    std::string error;
     const std::string admin = (dir / "FVEL000.bt6").string();
-    EXPECT_TRUE(CreateServerFile(admin, cluster.conninfo("velmora"), kLength, error)) << error;
+    EXPECT_EQ(test_support::MakeServerRecordFile(admin, cluster.conninfo("velmora"), kLength), "");
     cluster.psql("GRANT USAGE ON SCHEMA velmora TO velmora_station, velmora_full; GRANT SELECT ON ALL TABLES IN SCHEMA "
                  "velmora TO velmora_station, velmora_full; INSERT INTO velmora.records VALUES ('FVEL000.bt6', "
                  "'USERS00001', convert_to(rpad('USERS00001', 100, 'r'), 'UTF8'));",
@@ -599,8 +594,7 @@ TEST_F(ServerEngineTest, StatusesComeFromCodesWhateverTheServersLanguage) {
 // A record file of even keys 2 to 2 * `count`, made on a fresh database of `cluster`.
 std::string evenKeys(PgCluster& cluster, const std::string& file, int count) {
     cluster.psql("CREATE DATABASE velmora;");
-    std::string error;
-    EXPECT_TRUE(CreateServerFile(file, cluster.conninfo("velmora"), kLength, error)) << error;
+    EXPECT_EQ(test_support::MakeServerRecordFile(file, cluster.conninfo("velmora"), kLength), "");
     cluster.psql("INSERT INTO velmora.records SELECT 'FVEL000.bt6', convert_to('USERS' || lpad((2 * n)::text, 5, "
                  "'0'), 'UTF8'), convert_to(rpad('USERS' || lpad((2 * n)::text, 5, '0'), 100, 'e'), 'UTF8') FROM "
                  "generate_series(1, " +
@@ -764,8 +758,7 @@ TEST_F(ServerEngineTest, AStationStartsUpInAFewRoundTrips) {
     } cases[] = {{1000, 12}, {100000, 40}};
     for (const auto& c : cases) {
         const std::string name = "users" + std::to_string(c.users) + ".bt6";
-        std::string error;
-        ASSERT_TRUE(CreateServerFile(path(name), cluster.conninfo("velmora"), 1000, error)) << error;
+        ASSERT_EQ(test_support::MakeServerRecordFile(path(name), cluster.conninfo("velmora"), 1000), "");
         // Records of other tables on both sides of the users, as the suite's file holds them.
         cluster.psql(usersSql(name, c.users) + "INSERT INTO velmora.records SELECT '" + name +
                          "', convert_to(k, 'UTF8'), convert_to(rpad(k, 1000, ' '), 'UTF8') FROM (VALUES "
@@ -786,9 +779,8 @@ TEST_F(ServerEngineTest, AStationStartsUpInAFewRoundTrips) {
     // savepoint that guards it, takes one round trip.
     const std::string admin =
         link("admin.bt6", "host=127.0.0.1 port=" + std::to_string(relay.port()) + " dbname=velmora user=postgres");
-    std::string error;
     fs::create_directories(path("made"));
-    ASSERT_TRUE(CreateServerFile(path("made/admin.bt6"), cluster.conninfo("velmora"), kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeServerRecordFile(path("made/admin.bt6"), cluster.conninfo("velmora"), kLength), "");
     Block block;
     ASSERT_EQ(open(block, admin), STATUS_SUCCESS);
     relay.reset();
@@ -827,8 +819,8 @@ TEST_F(ServerEngineTest, TheSiteRolesHaveTheRightsTheDocsGive) {
     cluster.psqlFile(roles, "velmora");
     // The record files are made by the database's owner; the links name no role.
     std::string error;
-    ASSERT_TRUE(CreateServerFile(path("made.bt6"), cluster.conninfo("velmora"), kLength, error)) << error;
-    ASSERT_TRUE(CreateServerFile(path("empty.bt6"), cluster.conninfo("velmora"), kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeServerRecordFile(path("made.bt6"), cluster.conninfo("velmora"), kLength), "");
+    ASSERT_EQ(test_support::MakeServerRecordFile(path("empty.bt6"), cluster.conninfo("velmora"), kLength), "");
     const std::string site = "host=" + cluster.fact("PGHOST") + " port=" + cluster.fact("PGPORT") + " dbname=velmora";
     fs::create_directories(path("data"));
     const std::string file = link("data/made.bt6", site);
@@ -843,7 +835,7 @@ TEST_F(ServerEngineTest, TheSiteRolesHaveTheRightsTheDocsGive) {
         EXPECT_EQ(call(B_UPDATE, block, record(3, 'u')), STATUS_SUCCESS);
         EXPECT_EQ(call(B_DELETE, block), STATUS_SUCCESS);
         EXPECT_EQ(close(block), STATUS_SUCCESS);
-        EXPECT_TRUE(CreateServerFile(path("data/new.bt6"), site, kLength, error)) << error;
+        EXPECT_EQ(test_support::MakeServerRecordFile(path("data/new.bt6"), site, kLength), "");
     }
     // As the file sets them by default, the station only reads; with the opt-in, it may also add
     // the default administrator to a record file without users, and nothing else.
@@ -886,7 +878,7 @@ TEST_F(ServerEngineTest, CreateServerFileRefusesWhatExists) {
     cluster.psql("CREATE DATABASE velmora;");
     const std::string conninfo = cluster.conninfo("velmora");
     std::string error;
-    ASSERT_TRUE(CreateServerFile(path("FVEL000.bt6"), conninfo, kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeServerRecordFile(path("FVEL000.bt6"), conninfo, kLength), "");
     const std::string linkText = readText(path("FVEL000.bt6"));
     EXPECT_EQ(linkText, std::string(kServerLinkMark) + "\n" + conninfo + "\n");
     // The schema the engine made is the one its SQL file gives.
@@ -933,7 +925,7 @@ TEST_F(ServerEngineTest, MoveFileToServerCopiesEveryRecordAndKeepsTheOldFileBesi
         fs::create_directories(folder);
         const std::string file = (folder / (refused ? "COPY.bt6" : "LINK.bt6")).string();
         std::string error;
-        ASSERT_TRUE(CreateEngineFile(file, kLength, error)) << error;
+        ASSERT_EQ(test_support::MakeRecordFile(file, kLength), "");
         std::vector<std::string> before;
         {
             Block block;
@@ -1003,7 +995,7 @@ TEST_F(ServerEngineTest, MoveFileToServerCopiesEveryRecordAndKeepsTheOldFileBesi
     EXPECT_FALSE(MoveFileToServer(file, conninfo, {}, error));
     fs::create_directories(path("other"));
     const std::string twin = path("other/LINK.bt6");
-    ASSERT_TRUE(CreateEngineFile(twin, kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeRecordFile(twin, kLength), "");
     const std::string twinBytes = readText(twin);
     EXPECT_FALSE(MoveFileToServer(twin, conninfo, {}, error));
     EXPECT_NE(error.find("already holds"), std::string::npos) << error;
@@ -1066,8 +1058,7 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
             fs::create_directories(folder);
             const std::string file =
                 (folder / ("F" + std::to_string(static_cast<int>(order)) + std::to_string(round) + ".bt6")).string();
-            std::string error;
-            ASSERT_TRUE(CreateEngineFile(file, 1000, error)) << error;
+            ASSERT_EQ(test_support::MakeRecordFile(file, 1000), "");
             ASSERT_EQ(test_support::RunProgram(tool, {"import", file, "-"}, folder, importFile(1, 200)).code, 0);
             const std::string written = aside ? (folder / "aside.bt6").string() : file;
             if (aside) {

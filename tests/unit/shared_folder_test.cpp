@@ -31,9 +31,7 @@ using test_support::KeyBuffer;
 constexpr uint32_t kLength = 100;
 
 std::string record(int n) {
-    char key[16];
-    std::snprintf(key, sizeof key, "USERS%05d", n % 100000);
-    return std::string(key) + std::string(kLength - KEY_SIZE, 'r');
+    return test_support::KeyedRecord(test_support::UserKey(n), kLength, 'r');
 }
 
 class SharedFolderTest : public ::testing::Test {
@@ -76,8 +74,7 @@ protected:
     // Puts a new record file in WAL mode, as files were once made, with `records` records: in
     // the log only when `leaveLog`, as a program that ended without closing it leaves them.
     void makeWalFile(const std::string& file, int records, bool leaveLog) {
-        std::string error;
-        ASSERT_TRUE(CreateEngineFile(file, kLength, error)) << error;
+        ASSERT_EQ(test_support::MakeRecordFile(file, kLength), "");
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -86,10 +83,7 @@ protected:
                       sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;", nullptr, nullptr,
                                    nullptr) == SQLITE_OK;
             for (int i = 1; ok && i <= records; ++i) {
-                const std::string r = record(i);
-                const std::string sql = "INSERT INTO records VALUES (CAST('" + r.substr(0, KEY_SIZE) +
-                                        "' AS BLOB), CAST('" + r + "' AS BLOB))";
-                ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+                ok = test_support::InsertRawRecord(db, record(i)).empty();
             }
             if (!leaveLog) {
                 sqlite3_close(db);
@@ -193,8 +187,7 @@ TEST_F(SharedFolderTest, AWalFileHeldByAnotherConnectionStaysAsItIsUntilItIsFree
 }
 
 TEST_F(SharedFolderTest, AReaderLeavesNoSideFileSoAnyMemberCanStillWrite) {
-    std::string error;
-    ASSERT_TRUE(CreateEngineFile(path("journal.bt6"), kLength, error)) << error;
+    ASSERT_EQ(test_support::MakeRecordFile(path("journal.bt6"), kLength), "");
     makeWalFile(path("wal.bt6"), 2, false);
     for (const char* name : {"journal.bt6", "wal.bt6"}) {
         [&] {

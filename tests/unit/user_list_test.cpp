@@ -21,6 +21,7 @@
 #include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
 #include "users/user_list.h"
+#include "users/user_table.h"
 
 namespace {
 
@@ -59,8 +60,7 @@ class UserListTest : public ::testing::Test {
 protected:
     void SetUp() override {
         file_ = (dir_ / "FVEL000.bt6").string();
-        std::string error;
-        ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
+        ASSERT_EQ(test_support::MakeRecordFile(file_, kRecordSize), "");
         app::ResetProgramState();
         SetEngineForTesting(nullptr);
     }
@@ -69,26 +69,17 @@ protected:
     // Adds a record straight through the engine; `extra` bytes of tail make it longer than 1000.
     void add(const std::string& table, const std::string& code, const std::string& initials,
              const std::string& password, const std::string& name, const std::string& rights, uint32_t extra = 0) {
-        USERS record;
-        StoreField(record.Table, table, kTableWidth);
-        StoreField(record.Code, code, kCodeWidth);
-        StoreField(record.Nom, name, kNomWidth);
-        StoreField(record.MotDePasse, password, kMotDePasseWidth);
-        StoreField(record.Initiales, initials, kInitialesWidth);
-        StoreField(record.Droits, rights, kDroitsWidth);
-        std::string bytes = record.toBytes() + std::string(extra, '+');
+        std::string bytes =
+            users::MakeUser(code, initials, name, rights, password, table).toBytes() + std::string(extra, '+');
         // A code that is not UTF-8 text is given as its five raw Windows-1252 bytes.
         if (platform::ansi::toUtf8(platform::ansi::fromUtf8(code)) != code) {
             ASSERT_EQ(code.size(), 5u);
             bytes.replace(5, 5, code);
         }
-        std::array<char, btrieve::POSITION_BLOCK_SIZE> block{};
-        std::array<char, 255> key{};
-        file_.copy(key.data(), file_.size());
-        uint32_t length = static_cast<uint32_t>(bytes.size());
-        ASSERT_EQ(btrieve::Call(btrieve::B_OPEN, block.data(), nullptr, &length, key.data(), 255, 0), 0);
-        EXPECT_EQ(btrieve::Call(btrieve::B_INSERT, block.data(), bytes.data(), &length, key.data(), 255, 0), 0);
-        EXPECT_EQ(btrieve::Call(btrieve::B_CLOSE, block.data(), nullptr, &length, key.data(), 255, -2), 0);
+        test_support::Block block{};
+        ASSERT_EQ(test_support::OpenRecordFile(block, file_), 0);
+        EXPECT_EQ(test_support::InsertRecord(block, bytes), 0);
+        EXPECT_EQ(test_support::CloseRecordFile(block), 0);
     }
 
     std::vector<std::string> keysInFile() {
@@ -173,8 +164,7 @@ TEST_F(UserListTest, AFileWithoutUsersGetsTheDefaultAdministrator) {
             SCOPED_TRACE(otherKinds ? "other kinds of records only" : "empty file");
             if (otherKinds) {
                 fs::remove(file_);
-                std::string error;
-                ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
+                ASSERT_EQ(test_support::MakeRecordFile(file_, kRecordSize), "");
                 add("ACCTS", "00001", "AC", "acct", "Account", "1");
                 add("ZONES", "00001", "ZO", "zone", "Zone", "9");
             }
@@ -258,8 +248,7 @@ TEST_F(UserListTest, ARecordThatCannotBeReadEndsStartUpOnlyInsideTheUserRecords)
         [&] {
             SCOPED_TRACE(c.name);
             fs::remove(file_);
-            std::string error;
-            ASSERT_TRUE(btrieve::CreateEngineFile(file_, kRecordSize, error)) << error;
+            ASSERT_EQ(test_support::MakeRecordFile(file_, kRecordSize), "");
             if (c.users) {
                 add("USERS", "00001", "MD", "pw1", "Marie Durand", "1");
                 add("USERS", "00003", "CD", "pw3", "Claire Dupuis", "3");
