@@ -21,6 +21,7 @@
 #include "platform/btrieve/btrcall.h"
 #include "platform/paths.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/site.h"
 #include "tests/support/tools_fixture.h"
 #include "users/user_list.h"
 
@@ -199,11 +200,10 @@ protected:
     void SetUp() override {
         ToolsUserDbFixture::SetUp();
         program_ = dir_ / "program";
-        fs::create_directories(program_ / "Settings");
-        fs::create_directories(dir_ / "config");
-        fs::create_directories(dir_ / "data");
-        file_ = (dir_ / "data" / "FVEL000.bt6").string();
-        ASSERT_EQ(run({"create", file_}).code, 0);
+        // Each case writes the two configuration files its own way.
+        const test_support::Site site{.program = program_, .config = dir_ / "config", .data = dir_ / "data"};
+        ASSERT_EQ(test_support::MakeSite(site), "");
+        file_ = site.UserFile();
         ASSERT_EQ(add("00001", "LB", "L", "5", "JX").code, 0);
     }
     void config(const std::string& text) { std::ofstream(program_ / "Settings" / "VM3_Config.ini") << text; }

@@ -24,6 +24,7 @@
 #include "tests/support/fake_window.h"
 #include "tests/support/login_log_recorder.h"
 #include "tests/support/saved_as.h"
+#include "tests/support/site.h"
 #include "tests/support/store_faults.h"
 #include "tests/support/temp_folder.h"
 #include "users/lib_btrieve.h"
@@ -605,21 +606,15 @@ protected:
     // A whole site; each link of the chain can be left out or written without its separator.
     void MakeSite(bool configIni = true, bool cfgSeparator = true, bool systemIni = true, bool dataSeparator = true,
                   bool userFile = true) {
-        fs::create_directories(App());
-        if (configIni) {
-            WriteFile(App() / "Settings" / "VM3_Config.ini",
-                      "[Site]\r\nDossier_Config_Global=" + Cfg().string() + (cfgSeparator ? "/" : "") + "\r\n");
-        }
-        if (systemIni) {
-            WriteFile(Cfg() / "VM3_Systeme.ini",
-                      "[Base_01]\r\nDossier_Data=" + Data().string() + (dataSeparator ? "/" : "") + "\r\n");
-        }
-        fs::create_directories(Data());
-        if (userFile) {
-            const std::string create = std::string(TOOLS_USER_BIN_DIR) + "/tools-user-db create " +
-                                       Quote((Data() / "FVEL000.bt6").string()) + " >/dev/null";
-            ASSERT_EQ(std::system(create.c_str()), 0) << create;
-        }
+        ASSERT_EQ(test_support::MakeSite({.program = App(),
+                                          .config = Cfg(),
+                                          .data = Data(),
+                                          .configIni = configIni,
+                                          .configSeparator = cfgSeparator,
+                                          .systemIni = systemIni,
+                                          .dataSeparator = dataSeparator,
+                                          .userFile = userFile}),
+                  "");
     }
 
     void AddUser(const std::string& code, const std::string& initials, const std::string& name,

@@ -9,7 +9,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,9 +33,9 @@
 #include "app/qt/termination_signal.h"
 #include "app/startup_thread.h"
 #include "lib_systeme/lib_systeme.h"
-#include "platform/btrieve/engine.h"
 #include "platform/paths.h"
 #include "session/session.h"
+#include "tests/support/site.h"
 
 namespace {
 
@@ -44,11 +43,6 @@ using app::qt::FrmMainQtWindow;
 using app::qt::ShownMessage;
 
 constexpr const char* kVersionedCaptionPrefix = "Zodov Uvodizovora - ";
-
-bool writeFile(const QString& path, const QByteArray& contents) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
-}
 
 // Which links of the configuration chain the site has.
 enum class Site { Complete, NoSettings, NoDataFolder, NoUserFile };
@@ -70,26 +64,14 @@ protected:
     // Lays out the site: Settings/VM3_Config.ini beside the "executable", the global
     // configuration folder and its VM3_Systeme.ini, the data folder and its empty user file.
     void makeSite(Site site) {
-        QDir dir(root_.path());
-        ASSERT_TRUE(dir.mkpath(QStringLiteral("config")));
-        ASSERT_TRUE(dir.mkpath(QStringLiteral("data")));
-        if (site != Site::NoSettings) {
-            ASSERT_TRUE(dir.mkpath(QStringLiteral("Settings")));
-            ASSERT_TRUE(writeFile(
-                root_.filePath(QStringLiteral("Settings/VM3_Config.ini")),
-                "[Site]\r\nDossier_Config_Global=" + root_.filePath(QStringLiteral("config/")).toUtf8() + "\r\n"));
-        }
-        const QByteArray dataKey = site == Site::NoDataFolder
-                                       ? QByteArray()
-                                       : "Dossier_Data=" + root_.filePath(QStringLiteral("data/")).toUtf8();
-        ASSERT_TRUE(
-            writeFile(root_.filePath(QStringLiteral("config/VM3_Systeme.ini")), "[Base_01]\r\n" + dataKey + "\r\n"));
-        if (site != Site::NoUserFile) {
-            std::string error;
-            ASSERT_TRUE(btrieve::CreateEngineFile(root_.filePath(QStringLiteral("data/FVEL000.bt6")).toStdString(),
-                                                  1000, error))
-                << error;
-        }
+        const std::filesystem::path root = root_.path().toStdString();
+        ASSERT_EQ(test_support::MakeSite({.program = root,
+                                          .config = root / "config",
+                                          .data = root / "data",
+                                          .configIni = site != Site::NoSettings,
+                                          .dataKey = site != Site::NoDataFolder,
+                                          .userFile = site != Site::NoUserFile}),
+                  "");
     }
 
     // Runs start-up as the program does: the site read on start-up's thread while a fresh window
