@@ -1,6 +1,8 @@
 #pragma once
 // The file engine: a record file that is an SQLite database (see docs/record-engine.md).
 
+#include <sqlite3.h>
+
 #include <memory>
 #include <string>
 
@@ -19,5 +21,11 @@ int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::shared_p
 // (moved to the server): writes to it answer 2, so that a writer that waited for its lock never
 // reports success into a file nobody reads any more.
 inline constexpr const char* kReplacedMark = "replaced";
+
+// Leaves WAL for the rollback journal on the open connection `db`. SQLite first copies every
+// committed record of the log into the file, and refuses (SQLITE_BUSY, or the mode stays "wal")
+// while another connection, in any process, holds the file. Answers whether the file is now in
+// rollback-journal mode.
+bool LeaveWal(sqlite3* db);
 
 } // namespace btrieve
