@@ -72,7 +72,7 @@ run_startup() {
     printf '%-18s %10s %8s %8s %10s %8s %8s\n' "bare Qt" "$bare_ms" "" "" "$bare_mb" "" ""
     for n in "${startup_cases[@]}"; do
         goal="" mem_goal=""
-        case $n in 1000) goal="<=1.10x" ;; 100000) mem_goal="<=1.5x" ;; server1000) goal="<=1.3x" ;; esac
+        case $n in 1000) goal="<=1.10x" ;; 100000) mem_goal="<=1.5x" ;; server1000) goal="<=1.3x" ;; far1000) goal="<=1.25x" ;; esac
         read -r ms mb < <(median <"$work/site$n.times")
         label=${n/server/server, }
         label=${label/far/server 2 ms away, }
