@@ -1054,10 +1054,15 @@ TEST_F(ServerEngineTest, AMoveToTheServerNeverLosesAWrite) {
                                                                    : "move first") +
                          ", round " + std::to_string(round) + (importing ? ", import" : ", add") +
                          (aside ? ", aside" : ""));
-            const fs::path folder = dir_ / ("r" + std::to_string(static_cast<int>(order)) + std::to_string(round));
+            // Appended rather than put after a literal with +, which GCC 12 misreads at -O3 (-Wrestrict).
+            std::string tag = std::to_string(static_cast<int>(order));
+            tag += std::to_string(round);
+            fs::path folder = dir_ / "r";
+            folder += tag;
             fs::create_directories(folder);
-            const std::string file =
-                (folder / ("F" + std::to_string(static_cast<int>(order)) + std::to_string(round) + ".bt6")).string();
+            fs::path filePath = folder / "F";
+            filePath += tag + ".bt6";
+            const std::string file = filePath.string();
             ASSERT_EQ(test_support::MakeRecordFile(file, 1000), "");
             ASSERT_EQ(test_support::RunProgram(tool, {"import", file, "-"}, folder, importFile(1, 200)).code, 0);
             const std::string written = aside ? (folder / "aside.bt6").string() : file;
