@@ -17,15 +17,13 @@ server_site_with_users "$WORK/admin" 50
 LINK=$WORK/admin/FVEL000.bt6
 site_roles
 pg_sql "ALTER ROLE velmora_station CONNECTION LIMIT $LIMIT" >/dev/null
-# The stations' link: the engine's own connect timeout (5 s). A sanitizer build runs several times
-# slower, and its twenty windows starting on this machine's processors hold each connection that
-# much longer: it gets 30 s.
+# The stations' link gives them 30 s to connect, where the engine's default is 5 s (its own tests
+# hold that one): on a real site each station is a machine of its own, but here one machine plays the
+# server and twenty stations starting their windows at once, and a busy or sanitizer-built run makes
+# each connection wait for the others' start-ups as well. A station that gives up on a busy role at
+# once, or hangs, still fails.
 STATION_LINK=$WORK/station-link
-if ldd "$TOOLS_USER_BIN_DIR/tools-user" | grep -q libasan; then
-    write_link "$STATION_LINK" "host=$PGHOST port=$PGPORT dbname=velmora connect_timeout=30"
-else
-    write_link "$STATION_LINK" "host=$PGHOST port=$PGPORT dbname=velmora"
-fi
+write_link "$STATION_LINK" "host=$PGHOST port=$PGPORT dbname=velmora connect_timeout=30"
 
 # The role's connections are all taken when the stations start, by another program that lets them go
 # only once the server has refused a station: the stations must wait for them.
@@ -65,6 +63,11 @@ pg_sql "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usen
     AND query LIKE '%pg_sleep%'" >/dev/null
 
 wait_station_windows "$STATIONS"
+# When a station failed, what the server saw says whether it answered slowly or not at all.
+if grep -q '^tools-user' "$WORK"/station*.log; then
+    echo "the server's log, its last lines:"
+    tail -n 40 "$PG_CLUSTER_DIR/server.log" | sed 's/^/    /'
+fi
 # A message box would be a second window of the process; the window is shown only once the users
 # are read, so any message came before it.
 for ((s = 1; s <= STATIONS; s++)); do
