@@ -86,7 +86,7 @@ inline int WaitExitCode(pid_t pid) {
 }
 
 // The whole content of a file, as bytes; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
+inline std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

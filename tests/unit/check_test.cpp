@@ -30,13 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ToolResult;
 
-std::string bytesOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class CheckTest : public test_support::ToolsUserDbFixture {};
 
 TEST_F(CheckTest, CheckSaysEachStepUpToTheFirstThatFails) {
@@ -103,7 +96,7 @@ TEST_F(CheckTest, CheckSaysEachStepUpToTheFirstThatFails) {
         const std::string file = (dir_ / ("case" + std::to_string(++n)) / "FVEL000.bt6").string();
         fs::create_directories(fs::path(file).parent_path());
         c.make(file);
-        const std::string before = fs::is_regular_file(file) ? bytesOf(file) : "";
+        const std::string before = fs::is_regular_file(file) ? test_support::ReadFile(file) : "";
         const ToolResult r = run({"check", file});
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
         EXPECT_EQ(r.err, "");
@@ -123,7 +116,7 @@ TEST_F(CheckTest, CheckSaysEachStepUpToTheFirstThatFails) {
         EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "a password in a link is never printed";
         EXPECT_EQ(r.out.find("the record engine cannot start"), std::string::npos);
         // Read only: the file is as it was (no default administrator added), and no journal left.
-        EXPECT_EQ(fs::is_regular_file(file) ? bytesOf(file) : "", before);
+        EXPECT_EQ(fs::is_regular_file(file) ? test_support::ReadFile(file) : "", before);
         EXPECT_FALSE(fs::exists(file + "-journal"));
     }
 }
@@ -280,7 +273,7 @@ TEST_F(SiteCheckTest, TheChainIsFollowedStepByStepAndItsFirstFaultIsSaid) {
         if (!c.systeme.empty()) {
             systeme(c.systeme);
         }
-        const std::string before = bytesOf(file_);
+        const std::string before = test_support::ReadFile(file_);
         int status = -1;
         const std::string out = check(status);
         EXPECT_EQ(status, c.status) << out;
@@ -291,7 +284,7 @@ TEST_F(SiteCheckTest, TheChainIsFollowedStepByStepAndItsFirstFaultIsSaid) {
             EXPECT_EQ((line + "\n").rfind(c.lines[i], 0), 0u) << line;
         }
         EXPECT_EQ(i, c.lines.size()) << out;
-        EXPECT_EQ(bytesOf(file_), before);
+        EXPECT_EQ(test_support::ReadFile(file_), before);
     }
 }
 

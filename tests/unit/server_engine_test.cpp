@@ -104,13 +104,6 @@ void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Sets an environment variable for the life of the object (libpq reads PGUSER, PGPASSFILE).
 class Env {
 public:
@@ -163,7 +156,7 @@ int engineConnections(const PgCluster& cluster, const std::string& where = "true
 
 // Whether the server's log holds a line of SQLSTATE `code`.
 bool logged(const PgCluster& cluster, const std::string& code) {
-    return readText(cluster.log()).find("] " + code + " ") != std::string::npos;
+    return test_support::ReadFile(cluster.log()).find("] " + code + " ") != std::string::npos;
 }
 
 // The SQL that adds `count` records of `recordLength` bytes to the record file `file`, keys
@@ -879,7 +872,7 @@ TEST_F(ServerEngineTest, CreateServerFileRefusesWhatExists) {
     const std::string conninfo = cluster.conninfo("velmora");
     std::string error;
     ASSERT_EQ(test_support::MakeServerRecordFile(path("FVEL000.bt6"), conninfo, kLength), "");
-    const std::string linkText = readText(path("FVEL000.bt6"));
+    const std::string linkText = test_support::ReadFile(path("FVEL000.bt6"));
     EXPECT_EQ(linkText, std::string(kServerLinkMark) + "\n" + conninfo + "\n");
     // The schema the engine made is the one its SQL file gives.
     EXPECT_EQ(
@@ -907,8 +900,8 @@ TEST_F(ServerEngineTest, CreateServerFileRefusesWhatExists) {
         EXPECT_FALSE(CreateServerFile(r.file, r.conninfo, kLength, error)) << r.name;
         EXPECT_NE(error.find(r.says), std::string::npos) << r.name << ": " << error;
     }
-    EXPECT_EQ(readText(path("FVEL000.bt6")), linkText);
-    EXPECT_EQ(readText(path("other/notes.bt6")), "kept");
+    EXPECT_EQ(test_support::ReadFile(path("FVEL000.bt6")), linkText);
+    EXPECT_EQ(test_support::ReadFile(path("other/notes.bt6")), "kept");
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(path("other")), fs::directory_iterator()).size(), 1u);
     EXPECT_EQ(cluster.psql("SELECT count(*) FROM velmora.record_files;", "velmora"), "1\n");
 }
@@ -996,10 +989,10 @@ TEST_F(ServerEngineTest, MoveFileToServerCopiesEveryRecordAndKeepsTheOldFileBesi
     fs::create_directories(path("other"));
     const std::string twin = path("other/LINK.bt6");
     ASSERT_EQ(test_support::MakeRecordFile(twin, kLength), "");
-    const std::string twinBytes = readText(twin);
+    const std::string twinBytes = test_support::ReadFile(twin);
     EXPECT_FALSE(MoveFileToServer(twin, conninfo, {}, error));
     EXPECT_NE(error.find("already holds"), std::string::npos) << error;
-    EXPECT_EQ(readText(twin), twinBytes);
+    EXPECT_EQ(test_support::ReadFile(twin), twinBytes);
     EXPECT_FALSE(fs::exists(twin + kBeforeServerSuffix));
     EXPECT_FALSE(MoveFileToServer(twin, conninfo + " password=x", {}, error));
     EXPECT_EQ(cluster.psql("SELECT count(*) FROM velmora.records;", "velmora"), "6000\n");

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,10 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Result = test_support::ToolResult;
-
-std::string slurp(const fs::path& file) {
-    return test_support::ReadFile(file.string());
-}
 
 // The arguments of `all` as posix_spawn takes them, ended by a null pointer.
 std::vector<char*> argvOf(std::vector<std::string>& all) {
@@ -121,7 +116,8 @@ TEST_F(ToolsProgramTest, AShortageOfDescriptorsIsNamedAsSuch) {
     int status = 0;
     ::waitpid(shell, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_EQ(slurp(err), "tools-user-db: " + file_ + ": no file descriptor is left to use it (see ulimit -n)\n");
+    EXPECT_EQ(test_support::ReadFile(err),
+              "tools-user-db: " + file_ + ": no file descriptor is left to use it (see ulimit -n)\n");
 
     EXPECT_EQ(run({"list", file_}).out, "USERS\t00001\tLB\tLucien\t5\n");
 }
@@ -167,7 +163,7 @@ TEST_F(ToolsProgramTest, TheToolCarriesNoEngineOfItsOwn) {
         const fs::path out = dir_ / "tool.out";
         EXPECT_EQ(test_support::WaitExitCode(test_support::StartProgram(argv, {"/dev/null", out.string(), ""})), 0)
             << argv[0] << ' ' << argv.back();
-        return slurp(out);
+        return test_support::ReadFile(out);
     };
     std::istringstream symbols(outputOf({"/usr/bin/nm", "-C", "--defined-only", tool_}));
     int defined = 0;
@@ -304,8 +300,8 @@ TEST_F(ToolsProgramTest, EveryProgramPrintsItsUsageWhereverItIsAsked) {
         const fs::path out = dir_ / "out", err = dir_ / "err";
         EXPECT_EQ(
             test_support::WaitExitCode(test_support::StartProgram(argv, {"/dev/null", out.string(), err.string()})), 0);
-        EXPECT_EQ(slurp(out).rfind(c.first, 0), 0u) << slurp(out);
-        EXPECT_EQ(slurp(err), "");
+        EXPECT_EQ(test_support::ReadFile(out).rfind(c.first, 0), 0u) << test_support::ReadFile(out);
+        EXPECT_EQ(test_support::ReadFile(err), "");
     }
     // The build folder holds no Settings/: the check says so at its first step, without a display.
     if (fs::exists(bin + "/tools-user") && !fs::exists(bin + "/Settings")) {
@@ -314,7 +310,9 @@ TEST_F(ToolsProgramTest, EveryProgramPrintsItsUsageWhereverItIsAsked) {
             {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", bin + "/tools-user", "--check"},
             {"/dev/null", out.string(), ""}));
         EXPECT_EQ(code, 2);
-        EXPECT_EQ(slurp(out).rfind("FAIL  configuration: " + bin + "/Settings/VM3_Config.ini: ", 0), 0u) << slurp(out);
+        EXPECT_EQ(test_support::ReadFile(out).rfind("FAIL  configuration: " + bin + "/Settings/VM3_Config.ini: ", 0),
+                  0u)
+            << test_support::ReadFile(out);
     }
 }
 

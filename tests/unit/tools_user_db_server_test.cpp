@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,6 @@ namespace fs = std::filesystem;
 using ProgramResult = test_support::ToolResult;
 
 const std::string kLinkFirstLine = "velmora-record-link 1";
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // One cluster for the whole program: starting one takes seconds. Each test uses a database of its own.
 PgCluster& cluster() {
@@ -94,7 +86,7 @@ TEST_F(ToolsUserDbServerTest, CreateOnServerThenAddAndListThroughTheLink) {
     const ProgramResult created = run({"create", "--server", conninfo_, link});
     ASSERT_EQ(created.code, 0) << created.err;
     EXPECT_EQ(created.err, "");
-    EXPECT_EQ(slurp(link).substr(0, kLinkFirstLine.size() + 1), kLinkFirstLine + "\n");
+    EXPECT_EQ(test_support::ReadFile(link).substr(0, kLinkFirstLine.size() + 1), kLinkFirstLine + "\n");
 
     EXPECT_EQ(add(link, "00002", "JD", "s3cret").code, 0);
     EXPECT_EQ(add(link, "00001", "MD", "other").code, 0);
@@ -125,7 +117,7 @@ TEST_F(ToolsUserDbServerTest, ToServerMovesEveryRecordAndKeepsTheOldFile) {
     // The count at the end; no progress line off a terminal.
     EXPECT_EQ(moved.out.rfind(file + ": 4 records are on the server; ", 0), 0u) << moved.out;
     EXPECT_EQ(moved.err, "");
-    EXPECT_EQ(slurp(file).substr(0, kLinkFirstLine.size() + 1), kLinkFirstLine + "\n");
+    EXPECT_EQ(test_support::ReadFile(file).substr(0, kLinkFirstLine.size() + 1), kLinkFirstLine + "\n");
     EXPECT_EQ(list(file), before);
     EXPECT_EQ(list(file + ".before-server"), before);
     EXPECT_NE(moved.out.find("kept as " + file + ".before-server"), std::string::npos) << moved.out;
@@ -136,10 +128,10 @@ TEST_F(ToolsUserDbServerTest, ToServerMovesEveryRecordAndKeepsTheOldFile) {
     EXPECT_NE(list(file).find("USERS\t00004\tI00004"), std::string::npos);
 
     // Moved once: the link is no local file to move again, and the link stays as it is.
-    const std::string link = slurp(file);
+    const std::string link = test_support::ReadFile(file);
     const ProgramResult again = run({"to-server", file, "--server", conninfo_});
     EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(slurp(file), link);
+    EXPECT_EQ(test_support::ReadFile(file), link);
 }
 
 TEST_F(ToolsUserDbServerTest, ToServerThatFailsLeavesTheFileAndTheServerAsTheyWere) {
@@ -149,7 +141,7 @@ TEST_F(ToolsUserDbServerTest, ToServerThatFailsLeavesTheFileAndTheServerAsTheyWe
     ASSERT_EQ(add((dir_ / "first" / "FVEL000.bt6").string(), "00009", "Z9", "pw").code, 0);
     const std::string file = localFile("FVEL000.bt6");
     const std::string before = list(file);
-    const std::string bytes = slurp(file);
+    const std::string bytes = test_support::ReadFile(file);
 
     struct Case {
         const char* what;
@@ -166,7 +158,7 @@ TEST_F(ToolsUserDbServerTest, ToServerThatFailsLeavesTheFileAndTheServerAsTheyWe
         EXPECT_EQ(result.code, 1) << c.what;
         EXPECT_EQ(result.err.rfind("tools-user-db: ", 0), 0u) << c.what << ": " << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << c.what << ": one line: " << result.err;
-        EXPECT_EQ(slurp(file), bytes) << c.what;
+        EXPECT_EQ(test_support::ReadFile(file), bytes) << c.what;
         EXPECT_FALSE(fs::exists(file + ".before-server")) << c.what;
     }
     EXPECT_EQ(list(file), before);
@@ -177,7 +169,7 @@ TEST_F(ToolsUserDbServerTest, ToServerThatFailsLeavesTheFileAndTheServerAsTheyWe
 // password that a connection string carried.
 TEST_F(ToolsUserDbServerTest, RefusalsNeverEchoAPassword) {
     const std::string local = localFile("local.bt6");
-    const std::string localBytes = slurp(local);
+    const std::string localBytes = test_support::ReadFile(local);
     const std::string missing = (dir_ / "new.bt6").string();
     const std::string secret = "Sekr3tPw";
     const std::string host = "host=" + cluster().fact("PGHOST") + " port=" + cluster().fact("PGPORT");
@@ -210,7 +202,7 @@ TEST_F(ToolsUserDbServerTest, RefusalsNeverEchoAPassword) {
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << c.what << ": one line: " << result.err;
         EXPECT_EQ(result.err.find(secret), std::string::npos) << c.what << ": " << result.err;
         EXPECT_FALSE(fs::exists(missing)) << c.what;
-        EXPECT_EQ(slurp(local), localBytes) << c.what;
+        EXPECT_EQ(test_support::ReadFile(local), localBytes) << c.what;
         EXPECT_FALSE(fs::exists(local + ".before-server")) << c.what;
     }
     // The refusal of a password says why.

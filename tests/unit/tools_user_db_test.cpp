@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ToolResult;
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class ToolsUserDbTest : public test_support::ToolsUserDbFixture {};
 
@@ -289,7 +281,7 @@ TEST_F(ToolsUserDbTest, EveryErrorIsOneLineAndANonZeroExit) {
     EXPECT_EQ(stored("USERS00001").MotDePasse, "JX" + std::string(18, ' '));
     EXPECT_EQ(run({"list", one}).out, "USERS\t1\tA\tN\t5\n");
     EXPECT_FALSE(fs::exists(missing));
-    EXPECT_EQ(slurp(text), "hello\n");
+    EXPECT_EQ(test_support::ReadFile(text), "hello\n");
 }
 
 // Each step runs one command on the same file; the listing after it shows what it did.
