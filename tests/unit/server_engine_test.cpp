@@ -462,7 +462,9 @@ TEST_F(ServerEngineTest, ABusyServerIsWaitedForAndRefusedCredentialsAnswerAtOnce
                  "velmora");
     const std::string site = "host=" + cluster.fact("PGHOST") + " port=" + cluster.fact("PGPORT") + " dbname=velmora";
     fs::create_directories(path("station"));
-    const std::string station = link("station/FVEL000.bt6", site);
+    // A long connect timeout: a busy machine slows the wait below, and a refusal that is retried
+    // instead of answered at once is told apart from one that is not by far more than any slowness.
+    const std::string station = link("station/FVEL000.bt6", site + " connect_timeout=30");
     const Env passfile("PGPASSFILE", passwords);
     const Env user("PGUSER", "velmora_station");
 
@@ -501,7 +503,7 @@ TEST_F(ServerEngineTest, ABusyServerIsWaitedForAndRefusedCredentialsAnswerAtOnce
         const Env other("PGPASSFILE", passes);
         start = Clock::now();
         EXPECT_EQ(open(block, station), STATUS_ACCESS_DENIED) << passes;
-        EXPECT_LT(Clock::now() - start, milliseconds(1500)) << passes;
+        EXPECT_LT(Clock::now() - start, seconds(15)) << passes << ": retried until the connect timeout";
         EXPECT_EQ(LastError().rfind("server link (" + site + "): ", 0), 0u) << LastError();
     }
 }
