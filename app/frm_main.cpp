@@ -17,6 +17,7 @@
 #include "platform/sysinfo.h"
 #include "session/session.h"
 #include "users/lib_btrieve.h"
+#include "users/user_table.h"
 
 namespace app {
 
@@ -26,7 +27,6 @@ using Lib_Public::Trap;
 using Lib_Public::TrapMode;
 namespace login_log = platform::login_log;
 
-constexpr const char* kUserFileName = "FVEL000.bt6";
 constexpr const char* kCaptionPrefix = "Zodov Uvodizovora - ";
 
 // An engine status for the error output: the number, what it means and, where the engine knows
@@ -46,8 +46,7 @@ bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle
 
 } // namespace
 
-Frm_Main::Frm_Main(FrmMainWindow& window, ProgramContext context)
-    : window_(window), context_(context), site_(std::move(context)) {}
+Frm_Main::Frm_Main(FrmMainWindow& window, ProgramContext context) : window_(window), context_(std::move(context)) {}
 
 void Frm_Main::ShowError(const std::string& text) {
     window_.MsgBox(text, kMessageStyle, window_.Caption());
@@ -99,7 +98,7 @@ void FrmMainSite::Form_Load() {
     std::string fichierConfig;
     std::string dossierConfig;
     std::string dossierData;
-    trap.line(20, [&] { fichierConfig = Lib_User::AppFolder + "Settings\\" + "VM3_Config.ini"; });
+    trap.line(20, [&] { fichierConfig = Lib_User::AppFolder + kConfigFile; });
     trap.line(30, [&] { dossierConfig = Lib_Systeme::LectureIni(fichierConfig, "Site", "Dossier_Config_Global", ""); });
     if (trap.test(40, [&] { return dossierConfig.empty(); })) {
         stop = Stop::ConfigFolder;
@@ -107,7 +106,7 @@ void FrmMainSite::Form_Load() {
             "no configuration folder: no [Site] Dossier_Config_Global in " + platform::paths::toNative(fichierConfig);
         return;
     }
-    trap.line(70, [&] { FichierSysteme = dossierConfig + "VM3_Systeme.ini"; });
+    trap.line(70, [&] { FichierSysteme = dossierConfig + kSystemFile; });
     trap.line(80, [&] { dossierData = Lib_Systeme::LectureIni(FichierSysteme, "Base_01", "Dossier_Data", ""); });
     if (trap.test(90, [&] { return dossierData.empty(); })) {
         stop = Stop::DataFolder;
@@ -131,7 +130,7 @@ void FrmMainSite::Form_Load() {
 
     // The user file: opened, read into the list (seeded when it holds no user), closed below.
     users::UserFile userFile;
-    trap.line(170, [&] { userFile.path = dossierData + kUserFileName; });
+    trap.line(170, [&] { userFile.path = dossierData + users::kUserFileName; });
     trap.line(180, [&] { status = users::OpenUserFile(userFile); });
     if (trap.test(190, [&] { return status != 0; })) {
         stop = Stop::UserFileOpen;
@@ -157,12 +156,13 @@ void FrmMainSite::Form_Load() {
 }
 
 void Frm_Main::Form_Initialize() {
-    site_.Form_Initialize();
+    FrmMainSite(context_).Form_Initialize();
 }
 
 void Frm_Main::Form_Load() {
-    site_.Form_Load();
-    Form_Load(std::move(site_));
+    FrmMainSite site(context_);
+    site.Form_Load();
+    Form_Load(std::move(site));
 }
 
 void Frm_Main::Form_Load(FrmMainSite site) {
@@ -300,8 +300,7 @@ void Frm_Main::CommandConnecter_Click() {
         return;
     }
     login_log::Write(login_log::Priority::Info, event);
-    window_.SetText(Control::TexteCurrentUser, ListeUser.List(users::ListeUser::kLoginCode, IndexUser) + " - " +
-                                                   ListeUser.List(users::ListeUser::kName, IndexUser));
+    window_.SetText(Control::TexteCurrentUser, code + " - " + ListeUser.List(users::ListeUser::kName, IndexUser));
     if (ContainsIgnoringCase(Lib_User::CommandLine, "/Close")) {
         window_.Close();
     }

@@ -36,6 +36,11 @@ inline constexpr uint32_t kMessageStyle = kMbOk | kMbIconHand | kMbSetForeground
 // the store's status follows it, as "Erreur: <status>".
 inline constexpr const char* kNotPublishedMessage = "L'état de la connexion n'a pas été publié.";
 
+// The configuration chain's files: the program folder's Settings\VM3_Config.ini names the global
+// configuration folder, whose VM3_Systeme.ini names the data folder.
+inline constexpr const char* kConfigFile = "Settings\\VM3_Config.ini";
+inline constexpr const char* kSystemFile = "VM3_Systeme.ini";
+
 // Exit statuses of a start-up that ended before the window was shown (1 is "no display").
 inline constexpr int kExitConfigFolder = 2; // "Dossier Config non trouvé."
 inline constexpr int kExitDataFolder = 3;   // "Dossier Data non trouvé."
@@ -170,8 +175,6 @@ private:
 
     FrmMainWindow& window_;
     ProgramContext context_;
-    // The site's steps when start-up runs in one thread.
-    FrmMainSite site_;
     // Set once the close box's request has asked the window to close, so it is asked only once.
     bool closeRequested_ = false;
 };

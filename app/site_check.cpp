@@ -60,16 +60,16 @@ int RunSiteCheck(const std::string& executableFolder, std::ostream& out) {
 
     // The same paths as the window's start-up builds.
     const std::string appFolder = Lib_Public::CheckRep(executableFolder, "\\");
-    const std::string fichierConfig = appFolder + "Settings\\" + "VM3_Config.ini";
+    const std::string fichierConfig = appFolder + kConfigFile;
     std::string dossierConfig;
     CheckStep config = folderNamed("configuration", fichierConfig, "Site", "Dossier_Config_Global", dossierConfig);
-    config.found += separatorNote(dossierConfig, "VM3_Systeme.ini");
+    config.found += separatorNote(dossierConfig, kSystemFile);
     print(config);
     if (!config.ok) {
         return result(kExitConfigFolder);
     }
 
-    const std::string fichierSysteme = dossierConfig + "VM3_Systeme.ini";
+    const std::string fichierSysteme = dossierConfig + kSystemFile;
     std::string dossierData;
     CheckStep system = folderNamed("system", fichierSysteme, "Base_01", "Dossier_Data", dossierData);
     system.found += separatorNote(dossierData, users::kUserFileName);
