@@ -407,6 +407,21 @@ void Connection::lose() {
     drop();
 }
 
+// Waits until the socket is ready for `events` and takes in what the server sent. False when the
+// bound passed or the connection was lost; the connection is then dropped.
+bool Connection::takeIn(short events, int64_t deadlineMs) {
+    const int ready = waitSocket(handle_, events, deadlineMs);
+    if (ready == 0) {
+        expire();
+        return false;
+    }
+    if (ready < 0 || Pq().PQconsumeInput(handle_) == 0) {
+        lose();
+        return false;
+    }
+    return true;
+}
+
 // Sends what libpq holds, taking in the server's answers meanwhile so that neither side waits for
 // the other. False when the connection was lost or the bound passed.
 bool Connection::send(int64_t deadlineMs) {
@@ -419,13 +434,7 @@ bool Connection::send(int64_t deadlineMs) {
             lose();
             return false;
         }
-        const int ready = waitSocket(handle_, POLLIN | POLLOUT, deadlineMs);
-        if (ready == 0) {
-            expire();
-            return false;
-        }
-        if (ready < 0 || Pq().PQconsumeInput(handle_) == 0) {
-            lose();
+        if (!takeIn(POLLIN | POLLOUT, deadlineMs)) {
             return false;
         }
     }
@@ -435,13 +444,7 @@ bool Connection::send(int64_t deadlineMs) {
 // when the connection was lost or the bound passed (the connection is then dropped).
 PGresult* Connection::nextResult(int64_t deadlineMs) {
     while (Pq().PQisBusy(handle_) != 0) {
-        const int ready = waitSocket(handle_, POLLIN, deadlineMs);
-        if (ready == 0) {
-            expire();
-            return nullptr;
-        }
-        if (ready < 0 || Pq().PQconsumeInput(handle_) == 0) {
-            lose();
+        if (!takeIn(POLLIN, deadlineMs)) {
             return nullptr;
         }
     }

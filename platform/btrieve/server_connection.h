@@ -113,6 +113,7 @@ public:
 private:
     int16_t attempt(const std::string& conninfo, int64_t deadlineMs, int timeoutMs, bool& passing);
     bool queue(const Statement& statement);
+    bool takeIn(short events, int64_t deadlineMs);
     bool send(int64_t deadlineMs);
     PGresult* nextResult(int64_t deadlineMs);
     Result collect(int64_t deadlineMs);
