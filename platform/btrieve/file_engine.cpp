@@ -97,14 +97,6 @@ struct ReadAhead {
 // the copies small.
 constexpr int kReadAheadRows = 64;
 
-// What the database header says of the file: whether it is in WAL mode (its read and write
-// versions, bytes 18 and 19, are 2).
-bool headerSaysWal(const FileHead& head) {
-    std::array<unsigned char, 2> versions{};
-    const bool read = head.read(versions.data(), versions.size(), 18) == static_cast<ssize_t>(versions.size());
-    return read && versions[0] == 2 && versions[1] == 2;
-}
-
 // SQLite reads the file with read(), never through a mapping, whatever its build's default: a file
 // emptied or restored in place under a mapping would stop the process with SIGBUS.
 void readWithoutMapping(sqlite3* db) {
@@ -251,7 +243,7 @@ int16_t SqliteFile::openConnection(const std::string& nativePath, int8_t mode) {
     writable_ = mode != MODE_READ_ONLY && ::access(nativePath.c_str(), W_OK) == 0;
     // A relative name starting with "file:" must not be taken for an SQLite URI.
     const std::string sqlitePath = nativePath.front() == '/' ? nativePath : "./" + nativePath;
-    const bool wal = headerSaysWal(*head_);
+    const bool wal = head_->saysWal();
     // A reader of a file still in WAL mode would leave -wal and -shm files owned by its account,
     // which may lock writers out. With no log beside the file (no writer at work) the file itself
     // holds every record: read it as it is, making nothing.

@@ -49,6 +49,7 @@ constexpr off_t kVersionsOffset = 18;
 constexpr std::size_t kStampOffset = 24 - kVersionsOffset;
 constexpr std::size_t kWatchedBytes = kStampOffset + std::tuple_size_v<HeaderStamp>;
 constexpr unsigned char kRollbackJournalVersion = 1;
+constexpr unsigned char kWalVersion = 2;
 
 struct Registry {
     std::mutex mutex;
@@ -135,6 +136,12 @@ bool FileHead::stamp(HeaderStamp& stamp) const {
     }
     std::copy(header.begin() + kStampOffset, header.end(), stamp.begin());
     return true;
+}
+
+bool FileHead::saysWal() const {
+    std::array<unsigned char, 2> versions{};
+    return read(versions.data(), versions.size(), kVersionsOffset) == static_cast<ssize_t>(versions.size()) &&
+           versions[0] == kWalVersion && versions[1] == kWalVersion;
 }
 
 void FileHead::SetWatchingForTesting(bool allowed) {

@@ -40,6 +40,9 @@ public:
     // Up to `size` bytes from `offset`; answers how many were read (0 at the end, -1 on error).
     ssize_t read(void* buffer, std::size_t size, off_t offset) const;
 
+    // Whether the header says WAL mode: its read and write versions (bytes 18 and 19) are 2.
+    bool saysWal() const;
+
     // Bytes 24 to 39 of the header as they are now, when the header can be watched: a local file
     // system, and the file in rollback-journal mode (header bytes 18 and 19 are 1) at this moment.
     // False otherwise, and when the file is shorter than its header (emptied, or being rewritten).

@@ -16,6 +16,7 @@
 
 #include "platform/btrieve/engine.h"
 #include "platform/btrieve/file_engine.h"
+#include "platform/btrieve/file_head.h"
 #include "platform/btrieve/server.h"
 #include "platform/btrieve/server_connection.h"
 #include "platform/btrieve/server_schema.h"
@@ -52,17 +53,6 @@ bool run(Connection& db, const char* sql, std::string& error) {
         return false;
     }
     return true;
-}
-
-// Whether the database header of the file at `nativePath` says WAL mode (bytes 18 and 19 are 2).
-bool inWalMode(const std::string& nativePath) {
-    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
-    std::array<unsigned char, 2> versions{};
-    const bool read = fd >= 0 && ::pread(fd, versions.data(), versions.size(), 18) == 2;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return read && versions[0] == 2 && versions[1] == 2;
 }
 
 // Commits the open transaction: COMMIT answers "command OK" for a transaction that failed too, and
@@ -425,7 +415,11 @@ bool MoveFileToServer(const std::string& localPath, const std::string& conninfo,
     }
     // A file still in WAL mode is brought to the rollback journal first (refused while a program
     // holds it): the lock below is then the one every writer takes, on this host or another.
-    if (inWalMode(localPath) && !ConvertToRollbackJournal(localPath, error)) {
+    const bool inWalMode = [&] {
+        const std::shared_ptr<FileHead> head = FileHead::Open(localPath);
+        return head != nullptr && head->saysWal();
+    }();
+    if (inWalMode && !ConvertToRollbackJournal(localPath, error)) {
         return false;
     }
     LocalFile local;
