@@ -37,6 +37,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/turn_relay.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -115,18 +116,6 @@ public:
 private:
     const char* name_;
 };
-
-// Waits until `condition` holds, at most `limit`; answers whether it did.
-bool waitUntil(const std::function<bool()>& condition, Clock::duration limit = seconds(20)) {
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
 
 // A session of another program on the server, through libpq itself: it holds locks or connections.
 class Session {
@@ -410,7 +399,8 @@ TEST_F(ServerEngineTest, ACallWithoutAnAnswerIsCancelledAndAnswersWithinTheBound
     EXPECT_NE(LastError().find("no answer from the server within 1 s"), std::string::npos) << LastError();
     // The server was asked to cancel the read: while the lock is still held, no backend of the
     // engine waits for it any more, nor holds a connection.
-    EXPECT_TRUE(waitUntil([&] { return engineConnections(cluster) == 0; })) << engineConnections(cluster);
+    EXPECT_TRUE(test_support::WaitUntil([&] { return engineConnections(cluster) == 0; }, seconds(20)))
+        << engineConnections(cluster);
     // An open meets the same at its own query: 20.
     ASSERT_TRUE(locker.exec("LOCK TABLE velmora.record_files IN ACCESS EXCLUSIVE MODE;"));
     Block other;
@@ -477,7 +467,8 @@ TEST_F(ServerEngineTest, ABusyServerIsWaitedForAndRefusedCredentialsAnswerAtOnce
         close(block);
         return status;
     });
-    ASSERT_TRUE(waitUntil([&] { return logged(cluster, "53300"); })) << "the station was never refused";
+    ASSERT_TRUE(test_support::WaitUntil([&] { return logged(cluster, "53300"); }, seconds(20)))
+        << "the station was never refused";
     held.reset();
     EXPECT_EQ(opened.get(), STATUS_SUCCESS);
 
@@ -802,7 +793,8 @@ TEST_F(ServerEngineTest, ClosingTheFileReleasesItsConnection) {
     EXPECT_EQ(engineConnections(cluster), 2);
     EXPECT_EQ(close(first), STATUS_SUCCESS);
     EXPECT_EQ(close(second), STATUS_SUCCESS);
-    EXPECT_TRUE(waitUntil([&] { return engineConnections(cluster) == 0; })) << engineConnections(cluster);
+    EXPECT_TRUE(test_support::WaitUntil([&] { return engineConnections(cluster) == 0; }, seconds(20)))
+        << engineConnections(cluster);
 }
 
 TEST_F(ServerEngineTest, TheSiteRolesHaveTheRightsTheDocsGive) {

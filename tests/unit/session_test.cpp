@@ -23,6 +23,7 @@
 #include "tests/support/registry_test_support.h"
 #include "tests/support/session_snapshot.h"
 #include "tests/support/store_faults.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -349,10 +350,8 @@ TEST_F(SessionTest, AnotherProcess_seesEachValueWholeAndTheButtonLast) {
         _exit(0);
     }
 
-    const auto startDeadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!std::filesystem::exists(startedFile) && std::chrono::steady_clock::now() < startDeadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::WaitUntil([&] { return std::filesystem::exists(startedFile); }, std::chrono::minutes(1),
+                            std::chrono::milliseconds(1));
     for (int i = 0; i < kSequences; ++i) {
         session::WriteConnect(UserOf(i), platform::ansi::toUtf8(NameOf(i)), DroitsOf(i), IdOf(i));
         session::WriteDisconnect();

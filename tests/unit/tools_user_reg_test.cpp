@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "tests/support/registry_test_support.h"
 #include "tests/support/run_program.h"
+#include "tests/support/wait_until.h"
 #include "tools/reg_commands.h"
 
 namespace {
@@ -258,13 +259,9 @@ TEST_F(ToolsUserRegTest, TwoAddsWithoutF_atTheSameMoment_oneStoresTheOtherFindsI
     ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const pid_t first = Start({"add", kUserKey, "/v", "VM_User", "/d", "AA"}, "first");
     const pid_t second = Start({"add", kUserKey, "/v", "VM_User", "/d", "BB"}, "second");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4); // within the busy timeout
-    bool bothWaiting = false;
-    while (!(bothWaiting = WaitingForTheLock(first) && WaitingForTheLock(second)) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    EXPECT_TRUE(bothWaiting);
+    // Within the busy timeout.
+    EXPECT_TRUE(test_support::WaitUntil([&] { return WaitingForTheLock(first) && WaitingForTheLock(second); },
+                                        std::chrono::seconds(4), std::chrono::milliseconds(1)));
     ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(writer);
     const Result a = Finish(first, "first");
