@@ -104,18 +104,6 @@ void readWithoutMapping(sqlite3* db) {
     sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &none);
 }
 
-// Whether the file was replaced at its path while open: a move to the server marks the old file
-// (kReplacedMark) before it lets go of the write lock. Asked under the write lock, so that a writer
-// that waited for the move never writes into the file it left behind.
-bool replacedWhileOpen(sqlite3* db) {
-    Statement st;
-    if (st.prepare(db, "SELECT 1 FROM engine_meta WHERE name = ?1") != SQLITE_OK) {
-        return false;
-    }
-    st.bind(1, std::string(kReplacedMark));
-    return st.step() == SQLITE_ROW;
-}
-
 class SqliteFile final : public RecordFile {
 public:
     int16_t open(const std::string& nativePath, int8_t mode, std::shared_ptr<FileHead> head);
@@ -498,7 +486,7 @@ int16_t SqliteFile::begin() {
     if (rc != SQLITE_OK) {
         return writeFailure(rc);
     }
-    if (replacedWhileOpen(connection_.get())) {
+    if (MarkedReplaced(connection_.get())) {
         rollback();
         SetLastError("the record file was replaced while it was open (moved to the server?); open it again");
         return STATUS_IO_ERROR;
@@ -533,6 +521,15 @@ int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::shared_p
         file = std::move(opened);
     }
     return status;
+}
+
+bool MarkedReplaced(sqlite3* db) {
+    Statement st;
+    if (st.prepare(db, "SELECT 1 FROM engine_meta WHERE name = ?1") != SQLITE_OK) {
+        return false;
+    }
+    st.bind(1, std::string(kReplacedMark));
+    return st.step() == SQLITE_ROW;
 }
 
 bool LeaveWal(sqlite3* db) {

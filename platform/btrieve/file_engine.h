@@ -22,6 +22,10 @@ int16_t OpenFileEngine(const std::string& nativePath, int8_t mode, std::shared_p
 // reports success into a file nobody reads any more.
 inline constexpr const char* kReplacedMark = "replaced";
 
+// Whether the record file open on `db` carries that mark. Asked under the write lock, so that a
+// writer that waited for a move never writes into the file it left behind.
+bool MarkedReplaced(sqlite3* db);
+
 // Leaves WAL for the rollback journal on the open connection `db`. SQLite first copies every
 // committed record of the log into the file, and refuses (SQLITE_BUSY, or the mode stays "wal")
 // while another connection, in any process, holds the file. Answers whether the file is now in

@@ -226,12 +226,11 @@ bool LocalFile::open(const std::string& nativePath, std::string& error) {
                     : std::string("cannot lock the file for writing: ") + sqlite3_errmsg(db_.get());
         return false;
     }
-    int64_t value = 0;
-    const std::string replaced = std::string("SELECT value FROM engine_meta WHERE name = '") + kReplacedMark + "'";
-    if (one(replaced.c_str(), value) == SQLITE_ROW) {
+    if (MarkedReplaced(db_.get())) {
         error = "the file was replaced while open, by an earlier move; it is not the site's file any more";
         return false;
     }
+    int64_t value = 0;
     if (one("SELECT value FROM engine_meta WHERE name = 'record_length'", value) != SQLITE_ROW ||
         value < static_cast<int64_t>(KEY_SIZE) || value > kMaxRecordLength) {
         error = "the file's record length cannot be read";
